@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds LiveKeep with AddressSanitizer and UndefinedBehaviorSanitizer, warnings
+# as errors, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build=build/test
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLIVEKEEP_SANITIZE=ON -DLIVEKEEP_WERROR=ON \
+  -DLIVEKEEP_BUILD_TESTS=ON -DLIVEKEEP_BUILD_GUI=ON -DLIVEKEEP_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+# Fuzz targets, each for a bounded time.
+for fuzz in scripts/fuzz-*.sh; do
+  [[ -e "$fuzz" ]] && bash "$fuzz"
+done
+exit 0
