@@ -1,0 +1,34 @@
+// Streams the body of one HTTP GET into a file, for recordings that run for
+// hours. The caller's progress callback is asked at every chunk that arrives
+// and about once a second while none does, so a stop takes effect within
+// about a second even on a stalled stream.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace livekeep {
+
+enum class DownloadResult {
+  finished,          // the server ended the body normally
+  aborted,           // the progress callback asked to stop
+  out_of_memory,     // memory ran out
+  transfer_failure,  // status 400 or above, 30 s without a byte, a body cut short
+  other_failure,     // bad or refused address, unreachable server, file not writable
+};
+
+enum class DownloadStep { proceed, abort };
+
+using DownloadProgress = std::function<DownloadStep()>;
+
+// Seconds without a single byte after which a download is a transfer failure.
+inline constexpr int kDownloadStallSeconds = 30;
+
+// `url` and `path` are GBK. The file at `path` is created or truncated when the
+// body starts (an empty body still leaves an empty file); the bytes received
+// before an abort or a failure stay in it. Only http and https are fetched.
+// An empty callback never aborts.
+DownloadResult download_to_file(std::string_view url, std::string_view path,
+                                const DownloadProgress& on_progress);
+
+}  // namespace livekeep
