@@ -1,0 +1,49 @@
+#include "config/recording_settings.h"
+
+#include "os/os.h"
+
+namespace livekeep {
+
+void RecordingSettings::apply_setting_defaults(std::string_view home_folder) {
+  const std::string folder = os::collapse_doubled_separators(std::string(home_folder) + "/download");
+  if (!os::is_folder(folder)) os::create_folders(folder);
+  set_save_folder(folder);
+  set_definition(kDefinitionBluRay);
+}
+
+std::string RecordingSettings::save_folder() const {
+  std::lock_guard lock(mutex_);
+  return save_folder_;
+}
+
+std::string RecordingSettings::definition() const {
+  std::lock_guard lock(mutex_);
+  return definition_;
+}
+
+void RecordingSettings::set_save_folder(std::string_view folder) {
+  RecordingSettingsView* view = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    save_folder_ = folder;
+    view = view_;
+  }
+  if (view) view->save_folder_changed(folder);
+}
+
+void RecordingSettings::set_definition(std::string_view definition) {
+  RecordingSettingsView* view = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    definition_ = definition;
+    view = view_;
+  }
+  if (view) view->definition_changed(definition);
+}
+
+void RecordingSettings::set_view(RecordingSettingsView* view) {
+  std::lock_guard lock(mutex_);
+  view_ = view;
+}
+
+}  // namespace livekeep

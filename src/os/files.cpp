@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "os/os.h"
+#include "text/encoding.h"
+
+namespace livekeep::os {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports whether the close succeeded (a deferred write error
+  // can show up only here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string native(std::string_view gbk_path) { return gbk_to_utf8(gbk_path); }
+
+bool stat_native(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void sync_folder(const std::string& folder) {
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::string executable_folder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
+  std::string path(buffer, static_cast<size_t>(n));
+  return utf8_to_gbk(parent_of(path));
+}
+
+bool is_folder(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && stat_native(native(path), st) && S_ISDIR(st.st_mode);
+}
+
+bool create_folders(std::string_view path) {
+  const std::string target = native(path);
+  if (target.empty()) return false;
+  for (size_t at = target.find('/', 1);; at = target.find('/', at + 1)) {
+    const std::string prefix = target.substr(0, at);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0 &&
+        errno != EEXIST)
+      return false;
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  return stat_native(target, st) && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint64_t> file_size(std::string_view path) {
+  struct stat st {};
+  if (!stat_native(native(path), st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> read_file(std::string_view path) {
+  FileDescriptor fd(::open(native(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+bool write_file_atomically(std::string_view path, std::string_view bytes) {
+  const std::string target = native(path);
+  if (target.empty() || target.back() == '/') return false;
+  std::string temp = target + ".tmp-XXXXXX";
+  FileDescriptor fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return false;
+  const bool written =
+      write_all(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
+  if (!fd.close() || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  sync_folder(parent_of(target));
+  return true;
+}
+
+std::string collapse_doubled_separators(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace livekeep::os

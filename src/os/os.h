@@ -1,0 +1,72 @@
+// The small layer between LiveKeep and the operating system: folders, files,
+// the local clock and the locale. Paths inside the system are GBK texts; this
+// layer turns them into UTF-8 at every file-system call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace livekeep::os {
+
+// The folder holding the running executable, as a GBK path without a trailing
+// separator; empty when it cannot be found.
+std::string executable_folder();
+
+bool is_folder(std::string_view path);
+// Creates the folder and every missing parent. True when the folder exists
+// afterwards.
+bool create_folders(std::string_view path);
+// Size in bytes of a regular file; nothing when it cannot be read.
+std::optional<std::uint64_t> file_size(std::string_view path);
+
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> read_file(std::string_view path);
+// Replaces the file's content so that a crash or a full disk leaves either the
+// old or the new content: the bytes go to a temporary file beside it, are
+// flushed to disk and then renamed over the target.
+bool write_file_atomically(std::string_view path, std::string_view bytes);
+
+// Replaces every doubled "/" with a single one, repeatedly, so a folder that
+// ends in "/" joins cleanly with the next name.
+std::string collapse_doubled_separators(std::string_view path);
+
+// A local calendar date and time.
+struct LocalDateTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;   // 0..23
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+  int weekday = 4;  // 0 = Sunday; 1970-01-01 was a Thursday
+
+  bool operator==(const LocalDateTime&) const = default;
+};
+
+// True when the fields name a real calendar date and time.
+bool is_valid(const LocalDateTime& t);
+
+LocalDateTime local_now();
+// The instant `unix_ms` milliseconds after 1970-01-01 00:00:00 UTC on the
+// machine's local clock (TZ honoured); nothing when out of range.
+std::optional<LocalDateTime> local_time_from_unix_ms(std::int64_t unix_ms);
+// Civil date and time `seconds` after 1970-01-01 00:00:00 on a fixed wall
+// clock (no time zone involved).
+LocalDateTime civil_time_from_seconds(std::int64_t seconds);
+
+// Whether a C-library time format (nl_langinfo T_FMT) uses a 24-hour clock.
+bool time_format_is_24_hour(std::string_view t_fmt);
+// Whether the user's locale (LC_TIME from the environment) uses a 24-hour
+// clock. A locale that cannot be loaded counts as the C locale (24-hour).
+bool locale_uses_24_hour_clock();
+
+// Locale names for day and month pictures, GBK; empty when unknown.
+std::string locale_day_name(int weekday, bool abbreviated);
+std::string locale_month_name(int month, bool abbreviated);
+// The locale's AM or PM marker, GBK.
+std::string locale_am_pm(bool pm);
+
+}  // namespace livekeep::os
