@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/streamer_profile.h"
+
 namespace livekeep {
 
 // The nineteen fields of a row, numbered as the list's cells.
@@ -44,17 +46,6 @@ struct Streamer {
   const std::string& operator[](StreamerField f) const {
     return fields[static_cast<size_t>(f) - 1];
   }
-};
-
-// The five persisted identity texts of a row.
-struct StreamerProfile {
-  std::string nickname;
-  std::string account;
-  std::string userid;
-  std::string avatar;
-  std::string sec_uid;
-
-  bool operator==(const StreamerProfile&) const = default;
 };
 
 // Told of every change. Calls arrive on the thread that made the change, in
