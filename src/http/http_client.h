@@ -195,13 +195,15 @@ class HttpClient {
     std::string name;
     std::string value;
   };
-  struct Transfer;
+  friend struct HttpClientCallbacks;
 
+  bool add_header_block(std::string_view block, std::uint32_t modifiers);
   bool add_header_line(std::string_view line, std::uint32_t modifiers);
   bool has_header(std::string_view name) const;
-  bool perform_once(std::string_view body, int& curl_code);
+  int perform_once(std::string_view body);
+  bool is_retryable(int curl_code) const;
   void clear_response();
-  void apply_session_options();
+  void close_request();
 
   CURL* curl_ = nullptr;
   bool connected_ = false;
@@ -210,13 +212,15 @@ class HttpClient {
   int port_ = 0;
   std::string url_;
   std::string object_path_;
+  std::string wire_url_;
   std::string method_ = "GET";
   int scheme_ = 0;
   bool is_post_ = false;
-  ByteString body_buffer_;
+  std::vector<char> body_buffer_;
   int body_length_ = 0;
   int content_length_ = 0;
   std::string response_headers_;
+  std::string raw_headers_;  // the final reply's header block as received
   int status_code_ = 0;
   std::string status_text_;
   bool use_default_headers_ = false;
@@ -239,6 +243,12 @@ class HttpClient {
   bool auto_redirects_disabled_ = false;
   bool relax_certificates_ = false;
   std::function<bool()> should_abort_;
+  // Per-send progress bookkeeping for the idle time-outs and the abort check.
+  long long last_dlnow_ = 0;
+  long long last_ulnow_ = 0;
+  long long progress_at_ms_ = 0;
+  bool abort_requested_ = false;
+  bool in_redirect_reply_ = false;
 };
 
 }  // namespace livekeep
