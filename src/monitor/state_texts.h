@@ -13,8 +13,6 @@ inline constexpr std::string_view kNotLive = "\xCE\xB4\xBF\xAA\xB2\xA5";        
 
 // live_start_text after a recording ended with the broadcast
 inline constexpr std::string_view kLiveEnded = "\xD6\xB1\xB2\xA5\xD2\xD1\xBD\xE1\xCA\xF8";  // 直播已结束
-// viewer_text prefix, with its trailing blank
-inline constexpr std::string_view kViewersPrefix = "\xD4\xDA\xCF\xDF\xC8\xCB\xCA\xFD ";  // 在线人数
 
 // record_state (the empty text is a freshly added row)
 inline constexpr std::string_view kRecording = "\xC2\xBC\xD6\xC6\xD6\xD0";                // 录制中

@@ -38,7 +38,6 @@ TEST(StreamerTable, TextsOfTheStatesAreTheGbkForms) {
   EXPECT_EQ(kRecording, utf8_to_gbk("录制中"));
   EXPECT_EQ(kManuallyStopped, utf8_to_gbk("手动停止"));
   EXPECT_EQ(kNotYetMonitored, utf8_to_gbk("尚未监控"));
-  EXPECT_EQ(kViewersPrefix, utf8_to_gbk("在线人数 "));
   EXPECT_EQ(kStopBeforeRemoving, utf8_to_gbk("请先停止录制，再移除"));
   EXPECT_EQ(kFault, utf8_to_gbk("异常"));
   EXPECT_EQ(kLiveEnded, utf8_to_gbk("直播已结束"));

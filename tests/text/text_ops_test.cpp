@@ -118,12 +118,14 @@ TEST(CleanFileName, RemovesTheNineForbiddenCharacters) {
   }
 }
 
-TEST(SplitCrlfLines, EmptyLinesArePieces) {
+TEST(SplitLines, CrLfAndLoneLfEndLinesAndEmptyLinesArePieces) {
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(split_crlf_lines(""), Lines{""});
-  EXPECT_EQ(split_crlf_lines("a\r\n\r\nb"), (Lines{"a", "", "b"}));
-  EXPECT_EQ(split_crlf_lines("a\r\n"), (Lines{"a", ""}));
-  EXPECT_EQ(split_crlf_lines("a\nb"), Lines{"a\nb"});
+  EXPECT_EQ(split_lines(""), Lines{""});
+  EXPECT_EQ(split_lines("a\r\n\r\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\r\n"), (Lines{"a", ""}));
+  EXPECT_EQ(split_lines("a\nb\r\nc"), (Lines{"a", "b", "c"}));
+  // A CR alone is kept: it is not a line end.
+  EXPECT_EQ(split_lines("a\rb"), Lines{"a\rb"});
 }
 
 }  // namespace

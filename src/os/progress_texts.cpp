@@ -1,4 +1,4 @@
-#include "monitor/progress_texts.h"
+#include "os/progress_texts.h"
 
 #include <charconv>
 #include <cmath>
