@@ -1,0 +1,135 @@
+// The value model behind JsonDocument: nodes, arrays and hashed objects.
+//
+// Nothing here recurses over the tree: releasing and copying walk with an
+// explicit work list, so any nesting depth the parser accepts can also be
+// released and copied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json_document.h"
+
+namespace livekeep {
+
+struct JsonArray;
+struct JsonObjectMap;
+
+struct JsonNode {
+  int32_t key_hash = 0;
+  std::u16string key;  // member name while the node is an object member
+  union {
+    double number;
+    int64_t integer;
+    int32_t boolean;
+    JsonArray* array;       // kind array (owned)
+    JsonObjectMap* object;  // kind object (owned)
+  } value{};
+  JsonNode* next_in_bucket = nullptr;
+  int32_t kind = kJsonNull;
+  JsonNode* parent = nullptr;
+  // The string value for kind string; the number's text ("true"/"false" for a
+  // bool) for kinds double, integer and bool.
+  std::u16string text;
+};
+
+// Elements of an array; capacity starts at 8 and grows to 2n + 1.
+struct JsonArray {
+  explicit JsonArray(int32_t initial_capacity);
+  void push_back(JsonNode* node);
+  void insert(size_t index, JsonNode* node);
+  void erase(size_t index);
+  size_t size() const { return items.size(); }
+
+  std::vector<JsonNode*> items;
+  int32_t capacity = 8;
+};
+
+// Members of an object: hash chains for lookup, `order` for insertion order.
+struct JsonObjectMap {
+  explicit JsonObjectMap(int32_t buckets);
+
+  JsonNode* find(std::u16string_view key, int32_t hash) const;
+  JsonNode* find(std::u16string_view key) const;
+  // Puts `node` (detached, key already set by the caller or given here) under
+  // `key`. Returns the replaced member (now detached, to be released by the
+  // caller) or nullptr when a member was added.
+  JsonNode* put(JsonNode* node, std::u16string&& key, int32_t hash);
+  // Adds a new member at `position` of the order; the key must be absent.
+  void insert_at(size_t position, JsonNode* node, std::u16string&& key, int32_t hash);
+  // Unlinks the member (which must belong here); the caller releases it.
+  void remove(JsonNode* member);
+  size_t size() const { return order.size(); }
+
+  std::vector<JsonNode*> buckets;
+  int32_t bucket_count = 11;
+  int32_t member_count = 0;
+  int32_t grow_threshold = 8;
+  float load_factor = 0.75f;
+  JsonArray order{8};
+
+ private:
+  void link(JsonNode* node);
+  void grow();
+};
+
+// Hash of a key over its UTF-16LE bytes, last byte first: h = h * 31 + byte.
+int32_t json_key_hash(std::u16string_view key);
+
+// A new detached node of the kind, holding the kind's default value.
+JsonNode* json_new_node(int32_t kind);
+// Releases a detached node and everything below it.
+void json_release(JsonNode* node);
+// Releases the node's string, number text and container; the node becomes
+// null and keeps its key and its place in its parent.
+void json_empty(JsonNode* node);
+// Empties the node and makes it an empty container.
+void json_make_array(JsonNode* node, int32_t capacity = 8);
+void json_make_object(JsonNode* node, int32_t buckets = 11);
+
+// Appends a detached child to an array node.
+void json_append(JsonNode* array_node, JsonNode* child);
+// Stores a detached child under `key` of an object node, releasing any
+// member it replaces (which keeps its place in the order).
+void json_put(JsonNode* object_node, std::u16string&& key, int32_t hash, JsonNode* child);
+inline void json_put(JsonNode* object_node, std::u16string&& key, JsonNode* child) {
+  const int32_t hash = json_key_hash(key);
+  json_put(object_node, std::move(key), hash, child);
+}
+
+// Number of members or elements; 0 for other kinds.
+int32_t json_count(const JsonNode* node);
+// Child at a position (array element, or member in order); nullptr if none.
+JsonNode* json_child_at(const JsonNode* node, int64_t index);
+
+// A detached deep copy (kinds, values, keys, member order); numbers get their
+// text anew from their value.
+JsonNode* json_deep_copy(const JsonNode* source);
+// Makes `target` (which keeps its key and place) a deep copy of `source`.
+void json_assign_copy(JsonNode* target, const JsonNode* source);
+
+// Moves the contents of the detached node into `target` (emptied first, keeps
+// its key and place) and frees the detached node itself.
+void json_adopt(JsonNode* target, JsonNode* detached);
+
+// Standard text forms of numbers.
+std::u16string json_double_text(double value);
+std::u16string json_int64_text(int64_t value);
+
+// Number conversions used by the parser and the getters.
+int64_t json_read_int64(std::u16string_view text);  // leading spaces, sign, digits; clamps
+int32_t json_read_int32(std::u16string_view text);  // as above, for 32 bits
+double json_read_double(std::u16string_view text);  // leading spaces, then a decimal number
+
+// Setters used by the path operations: empty the node, then store.
+void json_set_string(JsonNode* node, std::u16string_view text);
+void json_set_bool(JsonNode* node, bool value);
+void json_set_double(JsonNode* node, double value);
+void json_set_int64(JsonNode* node, int64_t value);
+
+// True when `inner` is `outer` or lies below it.
+bool json_is_within(const JsonNode* inner, const JsonNode* outer);
+
+}  // namespace livekeep

@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "json/internal/json_node.h"
+
+namespace livekeep {
+
+JsonArray::JsonArray(int32_t initial_capacity)
+    : capacity(initial_capacity > 0 ? initial_capacity : 8) {
+  items.reserve(static_cast<size_t>(capacity));
+}
+
+void JsonArray::push_back(JsonNode* node) {
+  if (items.size() >= static_cast<size_t>(capacity)) {
+    capacity = capacity * 2 + 1;
+    items.reserve(static_cast<size_t>(capacity));
+  }
+  items.push_back(node);
+}
+
+void JsonArray::insert(size_t index, JsonNode* node) {
+  push_back(node);
+  std::rotate(items.begin() + static_cast<std::ptrdiff_t>(std::min(index, items.size() - 1)),
+              items.end() - 1, items.end());
+}
+
+void JsonArray::erase(size_t index) {
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+JsonObjectMap::JsonObjectMap(int32_t buckets)
+    : bucket_count(buckets > 0 ? buckets : 11),
+      grow_threshold(static_cast<int32_t>(static_cast<float>(bucket_count) * 0.75f)) {
+  this->buckets.assign(static_cast<size_t>(bucket_count), nullptr);
+}
+
+static size_t bucket_of(int32_t hash, int32_t bucket_count) {
+  return static_cast<size_t>(static_cast<uint32_t>(hash) & 0x7FFFFFFFu) %
+         static_cast<size_t>(bucket_count);
+}
+
+JsonNode* JsonObjectMap::find(std::u16string_view key, int32_t hash) const {
+  for (JsonNode* n = buckets[bucket_of(hash, bucket_count)]; n; n = n->next_in_bucket)
+    if (n->key_hash == hash && n->key == key) return n;
+  return nullptr;
+}
+
+JsonNode* JsonObjectMap::find(std::u16string_view key) const {
+  return find(key, json_key_hash(key));
+}
+
+void JsonObjectMap::link(JsonNode* node) {
+  JsonNode*& head = buckets[bucket_of(node->key_hash, bucket_count)];
+  node->next_in_bucket = head;
+  head = node;
+}
+
+void JsonObjectMap::grow() {
+  bucket_count = bucket_count * 2 + 1;
+  grow_threshold = static_cast<int32_t>(static_cast<float>(bucket_count) * load_factor);
+  buckets.assign(static_cast<size_t>(bucket_count), nullptr);
+  for (JsonNode* member : order.items) link(member);
+}
+
+JsonNode* JsonObjectMap::put(JsonNode* node, std::u16string&& key, int32_t hash) {
+  JsonNode* old = find(key, hash);
+  if (old) {
+    // The new node takes the old member's place in its chain and in the order.
+    node->key = std::move(old->key);
+    node->key_hash = hash;
+    node->next_in_bucket = old->next_in_bucket;
+    JsonNode** slot = &buckets[bucket_of(hash, bucket_count)];
+    while (*slot != old) slot = &(*slot)->next_in_bucket;
+    *slot = node;
+    *std::find(order.items.begin(), order.items.end(), old) = node;
+    old->next_in_bucket = nullptr;
+    old->parent = nullptr;
+    return old;
+  }
+  if (member_count >= grow_threshold) grow();
+  node->key = std::move(key);
+  node->key_hash = hash;
+  link(node);
+  order.push_back(node);
+  ++member_count;
+  return nullptr;
+}
+
+void JsonObjectMap::insert_at(size_t position, JsonNode* node, std::u16string&& key, int32_t hash) {
+  put(node, std::move(key), hash);
+  order.items.pop_back();
+  order.items.insert(order.items.begin() + static_cast<std::ptrdiff_t>(position), node);
+}
+
+void JsonObjectMap::remove(JsonNode* member) {
+  JsonNode** slot = &buckets[bucket_of(member->key_hash, bucket_count)];
+  while (*slot && *slot != member) slot = &(*slot)->next_in_bucket;
+  if (*slot) *slot = member->next_in_bucket;
+  auto it = std::find(order.items.begin(), order.items.end(), member);
+  if (it != order.items.end()) order.items.erase(it);
+  --member_count;
+  member->next_in_bucket = nullptr;
+  member->parent = nullptr;
+  member->key.clear();
+  member->key.shrink_to_fit();
+  member->key_hash = 0;
+}
+
+int32_t json_key_hash(std::u16string_view key) {
+  uint32_t h = 0;
+  for (size_t i = key.size(); i-- > 0;) {
+    const uint32_t c = key[i];
+    h = h * 31u + (c >> 8);
+    h = h * 31u + (c & 0xFFu);
+  }
+  return static_cast<int32_t>(h);
+}
+
+JsonNode* json_new_node(int32_t kind) {
+  JsonNode* node = new JsonNode;
+  switch (kind) {
+    case kJsonDouble:
+      json_set_double(node, 0.0);
+      break;
+    case kJsonInteger:
+      json_set_int64(node, 0);
+      break;
+    case kJsonBool:
+      json_set_bool(node, false);
+      break;
+    case kJsonString:
+      node->kind = kJsonString;
+      break;
+    case kJsonArray:
+      json_make_array(node);
+      break;
+    case kJsonObject:
+      json_make_object(node);
+      break;
+    default:
+      break;
+  }
+  return node;
+}
+
+// Moves the children of `node` onto `pending` and frees its container.
+static void take_children(JsonNode* node, std::vector<JsonNode*>& pending) {
+  if (node->kind == kJsonArray) {
+    JsonArray* array = node->value.array;
+    pending.insert(pending.end(), array->items.begin(), array->items.end());
+    delete array;
+  } else if (node->kind == kJsonObject) {
+    JsonObjectMap* object = node->value.object;
+    pending.insert(pending.end(), object->order.items.begin(), object->order.items.end());
+    delete object;
+  } else {
+    return;
+  }
+  node->value.integer = 0;
+  node->kind = kJsonNull;
+}
+
+static bool is_container(const JsonNode* node) {
+  return node->kind == kJsonArray || node->kind == kJsonObject;
+}
+
+static void release_all(std::vector<JsonNode*>& pending) {
+  while (!pending.empty()) {
+    JsonNode* node = pending.back();
+    pending.pop_back();
+    take_children(node, pending);
+    delete node;
+  }
+}
+
+void json_release(JsonNode* node) {
+  if (!node) return;
+  if (!is_container(node)) {
+    delete node;
+    return;
+  }
+  std::vector<JsonNode*> pending{node};
+  release_all(pending);
+}
+
+void JsonNodeDeleter::operator()(JsonNode* node) const {
+  json_release(node);
+}
+
+void json_empty(JsonNode* node) {
+  if (is_container(node)) {
+    std::vector<JsonNode*> pending;
+    take_children(node, pending);
+    release_all(pending);
+  }
+  node->kind = kJsonNull;
+  node->value.integer = 0;
+  node->text.clear();
+  node->text.shrink_to_fit();
+}
+
+void json_make_array(JsonNode* node, int32_t capacity) {
+  json_empty(node);
+  node->value.array = new JsonArray(capacity);
+  node->kind = kJsonArray;
+}
+
+void json_make_object(JsonNode* node, int32_t buckets) {
+  json_empty(node);
+  node->value.object = new JsonObjectMap(buckets);
+  node->kind = kJsonObject;
+}
+
+void json_append(JsonNode* array_node, JsonNode* child) {
+  child->parent = array_node;
+  array_node->value.array->push_back(child);
+}
+
+void json_put(JsonNode* object_node, std::u16string&& key, int32_t hash, JsonNode* child) {
+  child->parent = object_node;
+  json_release(object_node->value.object->put(child, std::move(key), hash));
+}
+
+int32_t json_count(const JsonNode* node) {
+  if (!node) return 0;
+  if (node->kind == kJsonArray) return static_cast<int32_t>(node->value.array->size());
+  if (node->kind == kJsonObject) return static_cast<int32_t>(node->value.object->size());
+  return 0;
+}
+
+JsonNode* json_child_at(const JsonNode* node, int64_t index) {
+  if (!node || index < 0) return nullptr;
+  const std::vector<JsonNode*>* items = nullptr;
+  if (node->kind == kJsonArray) items = &node->value.array->items;
+  if (node->kind == kJsonObject) items = &node->value.object->order.items;
+  if (!items || static_cast<uint64_t>(index) >= items->size()) return nullptr;
+  return (*items)[static_cast<size_t>(index)];
+}
+
+// Copies the scalar part of `source` into the (null) `target`; containers get
+// an empty container of the same shape.
+static void copy_shallow(JsonNode* target, const JsonNode* source) {
+  switch (source->kind) {
+    case kJsonDouble:
+      json_set_double(target, source->value.number);
+      break;
+    case kJsonInteger:
+      json_set_int64(target, source->value.integer);
+      break;
+    case kJsonBool:
+      json_set_bool(target, source->value.boolean != 0);
+      break;
+    case kJsonString:
+      target->kind = kJsonString;
+      target->text = source->text;
+      break;
+    case kJsonArray:
+      json_make_array(target, source->value.array->capacity);
+      break;
+    case kJsonObject:
+      json_make_object(target, 11);
+      break;
+    default:
+      break;
+  }
+}
+
+static void copy_into(JsonNode* target, const JsonNode* source);
+
+static JsonNode* json_deep_copy_detached(const JsonNode* source) {
+  JsonNode* copy = new JsonNode;
+  copy_into(copy, source);
+  return copy;
+}
+
+// Moves the contents of the detached `from` into `to` (already emptied).
+static void adopt_contents(JsonNode* to, JsonNode* from) {
+  to->kind = from->kind;
+  to->value = from->value;
+  to->text = std::move(from->text);
+  from->kind = kJsonNull;
+  from->value.integer = 0;
+  if (to->kind == kJsonArray)
+    for (JsonNode* c : to->value.array->items) c->parent = to;
+  if (to->kind == kJsonObject)
+    for (JsonNode* c : to->value.object->order.items) c->parent = to;
+}
+
+void json_adopt(JsonNode* target, JsonNode* detached) {
+  json_empty(target);
+  adopt_contents(target, detached);
+  delete detached;
+}
+
+void json_assign_copy(JsonNode* target, const JsonNode* source) {
+  if (json_is_within(target, source) || json_is_within(source, target)) {
+    // One lies inside the other: copy first, so emptying the target cannot
+    // release the source.
+    JsonNode* copy = json_deep_copy_detached(source);
+    json_empty(target);
+    adopt_contents(target, copy);
+    delete copy;
+    return;
+  }
+  json_empty(target);
+  copy_into(target, source);
+}
+
+static void copy_into(JsonNode* target, const JsonNode* source) {
+  std::vector<std::pair<JsonNode*, const JsonNode*>> pending{{target, source}};
+  while (!pending.empty()) {
+    auto [to, from] = pending.back();
+    pending.pop_back();
+    copy_shallow(to, from);
+    if (from->kind == kJsonArray) {
+      for (const JsonNode* child : from->value.array->items) {
+        JsonNode* fresh = new JsonNode;
+        json_append(to, fresh);
+        pending.emplace_back(fresh, child);
+      }
+    } else if (from->kind == kJsonObject) {
+      for (const JsonNode* child : from->value.object->order.items) {
+        JsonNode* fresh = new JsonNode;
+        json_put(to, std::u16string(child->key), child->key_hash, fresh);
+        pending.emplace_back(fresh, child);
+      }
+    }
+  }
+}
+
+JsonNode* json_deep_copy(const JsonNode* source) {
+  return json_deep_copy_detached(source);
+}
+
+std::u16string json_double_text(double value) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::u16string(buffer, result.ptr);
+}
+
+std::u16string json_int64_text(int64_t value) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::u16string(buffer, result.ptr);
+}
+
+static bool is_space(char16_t c) {
+  return c == ' ' || (c >= 9 && c <= 13);
+}
+
+int64_t json_read_int64(std::u16string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulate as a negative number so that INT64_MIN is reachable.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  bool overflow = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (overflow) return negative ? kMin : std::numeric_limits<int64_t>::max();
+  if (negative) return value;
+  return value == kMin ? std::numeric_limits<int64_t>::max() : -value;
+}
+
+int32_t json_read_int32(std::u16string_view text) {
+  const int64_t wide = json_read_int64(text);
+  return static_cast<int32_t>(std::clamp<int64_t>(wide, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+double json_read_double(std::u16string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  char buffer[128];
+  size_t n = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  for (; i < text.size() && n < sizeof buffer; ++i) {
+    const char16_t c = text[i];
+    const bool usable =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!usable) break;
+    buffer[n++] = static_cast<char>(c);
+  }
+  if (n == 0 || buffer[0] == '+' || buffer[0] == '-') return 0.0;
+  double value = 0.0;
+  auto result = std::from_chars(buffer, buffer + n, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large gives infinity, too small gives zero, as the C library does.
+    const char* exponent =
+        std::find_if(buffer, buffer + n, [](char c) { return c == 'e' || c == 'E'; });
+    const bool tiny = exponent + 1 < buffer + n && exponent[1] == '-';
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (result.ec != std::errc()) {
+    value = 0.0;
+  }
+  return negative ? -value : value;
+}
+
+void json_set_string(JsonNode* node, std::u16string_view text) {
+  json_empty(node);
+  node->kind = kJsonString;
+  node->text.assign(text);
+}
+
+void json_set_bool(JsonNode* node, bool value) {
+  json_empty(node);
+  node->kind = kJsonBool;
+  node->value.boolean = value ? 1 : 0;
+  node->text = value ? u"true" : u"false";
+}
+
+void json_set_double(JsonNode* node, double value) {
+  json_empty(node);
+  node->kind = kJsonDouble;
+  node->value.number = value;
+  node->text = json_double_text(value);
+}
+
+void json_set_int64(JsonNode* node, int64_t value) {
+  json_empty(node);
+  node->kind = kJsonInteger;
+  node->value.integer = value;
+  node->text = json_int64_text(value);
+}
+
+bool json_is_within(const JsonNode* inner, const JsonNode* outer) {
+  for (const JsonNode* n = inner; n; n = n->parent)
+    if (n == outer) return true;
+  return false;
+}
+
+}  // namespace livekeep
