@@ -121,6 +121,17 @@ std::string clean_file_name(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_crlf_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", from)) {
+    lines.emplace_back(text.substr(from, at - from));
+    from = at + 2;
+  }
+  lines.emplace_back(text.substr(from));
+  return lines;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   size_t from = 0;

@@ -36,6 +36,10 @@ std::string first_share_token(std::string_view text);
 // / \ : * ? < > | and the double quote.
 std::string clean_file_name(std::string_view text);
 
+// Splits at every CR LF; an empty line gives an empty piece. A text without
+// CR LF is one piece, the empty text included.
+std::vector<std::string> split_crlf_lines(std::string_view text);
+
 // Splits into lines ending at CR LF or at a lone LF; an empty line gives an
 // empty piece, and a text without line ends is one piece, the empty text
 // included.

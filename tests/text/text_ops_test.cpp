@@ -118,6 +118,14 @@ TEST(CleanFileName, RemovesTheNineForbiddenCharacters) {
   }
 }
 
+TEST(SplitCrlfLines, OnlyCrLfEndsALine) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(split_crlf_lines(""), Lines{""});
+  EXPECT_EQ(split_crlf_lines("a\r\n\r\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(split_crlf_lines("a\r\n"), (Lines{"a", ""}));
+  EXPECT_EQ(split_crlf_lines("a\nb"), Lines{"a\nb"});
+}
+
 TEST(SplitLines, CrLfAndLoneLfEndLinesAndEmptyLinesArePieces) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(split_lines(""), Lines{""});
