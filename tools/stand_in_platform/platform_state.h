@@ -1,0 +1,97 @@
+// The stand-in's mutable world: the scenario plus what the control
+// operations change at run time (live flags, stream faults, malformed
+// replies) and the count of streams being served. Thread-safe; every
+// accessor returns a copy.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stand_in_platform/scenario.h"
+
+namespace livekeep::stand_in {
+
+// The platform calls whose replies can be made malformed.
+enum class Endpoint { kLiveStatus, kRoomInfo, kShareCommand, kUserProfile, kShortLink };
+inline constexpr Endpoint kAllEndpoints[] = {Endpoint::kLiveStatus, Endpoint::kRoomInfo,
+                                             Endpoint::kShareCommand, Endpoint::kUserProfile,
+                                             Endpoint::kShortLink};
+std::string_view endpoint_name(
+    Endpoint endpoint);  // "live_status", "room_info", "share", "profile", "short_link"
+std::optional<Endpoint> endpoint_from_name(std::string_view name);
+
+enum class Malform {
+  kNone,            // replies as the platform does
+  kNotJson,         // 200 with an HTML body (short link: 200 without Location)
+  kBadStatus,       // the usual body with a non-zero status_code (short link: 404)
+  kMissingMembers,  // status_code 0 and nothing else (short link: 302 without Location)
+  kServerError,     // 500
+};
+std::string_view malform_name(
+    Malform malform);  // "none", "not_json", "bad_status", "missing_members", "server_error"
+std::optional<Malform> malform_from_name(std::string_view name);
+
+// What happens to a streamer's streams once `after_bytes` bytes of a
+// stream have been sent (counted per stream from its first byte). Applies
+// to streams being served and to those started later, until reset to kNone.
+enum class StreamFault {
+  kNone,
+  kEnd,    // the body ends normally at the next tag boundary
+  kCut,    // the connection closes without finishing the body
+  kStall,  // nothing more is sent; the connection stays open
+};
+std::string_view fault_name(StreamFault fault);  // "none", "end", "cut", "stall"
+std::optional<StreamFault> fault_from_name(std::string_view name);
+
+struct StreamFaultSetting {
+  StreamFault fault = StreamFault::kNone;
+  std::uint64_t after_bytes = 0;
+};
+
+class PlatformState {
+ public:
+  explicit PlatformState(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+  Scenario snapshot() const;
+
+  std::optional<ScenarioStreamer> by_uid(std::string_view uid) const;
+  std::optional<ScenarioStreamer> by_sec_uid(std::string_view sec_uid) const;
+  std::optional<ScenarioStreamer> by_room(std::string_view room_id) const;
+  // By uid, sec_uid or room id, whichever matches.
+  std::optional<ScenarioStreamer> find(std::string_view key) const;
+  std::optional<ShortLinkTarget> short_link(std::string_view token) const;
+  std::optional<ShareToken> share_token(std::string_view token) const;
+
+  bool set_live(std::string_view key, bool live);
+  bool set_user_count(std::string_view key, std::int64_t user_count);
+  bool set_fault(std::string_view key, StreamFaultSetting setting);
+  StreamFaultSetting fault(std::string_view uid) const;
+  bool is_live(std::string_view uid) const;
+
+  void set_malform(Endpoint endpoint, Malform malform);
+  Malform malform(Endpoint endpoint) const;
+
+  void stream_started();
+  void stream_finished();
+  int active_streams() const;
+  bool wait_for_active_streams(int count, std::chrono::milliseconds timeout) const;
+
+ private:
+  ScenarioStreamer* locate(std::string_view key);
+  const ScenarioStreamer* locate(std::string_view key) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable streams_changed_;
+  Scenario scenario_;
+  std::map<std::string, StreamFaultSetting, std::less<>> faults_;  // by uid
+  std::map<Endpoint, Malform> malforms_;
+  int active_streams_ = 0;
+};
+
+}  // namespace livekeep::stand_in
