@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,18 @@ std::string RawConnection::read_request(std::chrono::milliseconds limit) {
   std::string head;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+  // The head, then as many body bytes as its Content-Length announces.
+  auto complete = [&head] {
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string lower = head.substr(0, end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return true;
+    const size_t length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    return head.size() >= end + 4 + length;
+  };
+  while (!complete() && !stopping_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};

@@ -77,8 +77,8 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // The request head (up to the empty line), read with a bounded wait; empty
-  // when none arrived within the time.
+  // The request head (up to the empty line) and the body its Content-Length
+  // announces, read with a bounded wait; empty when none arrived in time.
   std::string read_request(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Writes everything; false once the peer has gone or the server stops.
   bool send(std::string_view bytes);
