@@ -1,0 +1,33 @@
+// The add-streamers run: every line of the link box becomes a streamer row.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "config/streamer_profile.h"
+#include "platform_api/platform_api.h"
+
+namespace livekeep {
+
+// The add page's link box, as the front end offers it.
+class LinkBox {
+ public:
+  virtual ~LinkBox() = default;
+  // The whole text, GBK, lines separated by CR LF (a lone LF also ends a line).
+  virtual std::string read_text() = 0;
+  virtual void clear() = 0;
+};
+
+struct AddStreamersPorts {
+  LinkBox& link_box;
+  // Appends a row; a streamer already in the table is dropped there.
+  std::function<void(const StreamerProfile&)> add_streamer;
+  // Saves the configuration; called once at the end, whatever was added.
+  std::function<void()> save_configuration;
+};
+
+// Reads and empties the box, resolves each non-blank line in order and adds
+// every streamer found. Lines that fail are dropped without a message.
+void add_streamers_from_box(const PlatformApi& api, const AddStreamersPorts& ports);
+
+}  // namespace livekeep

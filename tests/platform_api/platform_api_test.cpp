@@ -1,0 +1,330 @@
+#include "platform_api/platform_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "http/http_client.h"
+#include "platform_api/platform_fixture.h"
+#include "text/encoding.h"
+
+namespace livekeep {
+namespace {
+
+using stand_in::Endpoint;
+using stand_in::Malform;
+using stand_in::Role;
+using testing::PlatformFixture;
+
+bool is_one_of_the_user_agents(const std::string& text) {
+  const auto& agents = user_agents();
+  return std::find(agents.begin(), agents.end(), text) != agents.end();
+}
+
+class LiveStatusTest : public PlatformFixture {};
+
+TEST_F(LiveStatusTest, LiveStreamerGivesTheRoomIdDigitForDigit) {
+  EXPECT_EQ(api_->query_live_status(testing::kLiveUid), (LiveStatus{true, testing::kLiveRoom}));
+
+  const auto requests = platform_.requests_to(stand_in::kLiveStatusPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].query, "aid=1128");
+  EXPECT_EQ(requests[0].body, std::string("user_ids=") + testing::kLiveUid + "&distribution_scenes=1");
+  EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
+}
+
+TEST_F(LiveStatusTest, EveryOtherAnswerIsNotLive) {
+  struct Case {
+    const char* name;
+    std::string userid;
+    Malform malform;
+  };
+  const std::vector<Case> cases = {
+      {"offline streamer", testing::kOfflineUid, Malform::kNone},
+      {"unknown user", "1", Malform::kNone},
+      {"non-zero status_code", testing::kLiveUid, Malform::kBadStatus},
+      {"not JSON", testing::kLiveUid, Malform::kNotJson},
+      {"members missing", testing::kLiveUid, Malform::kMissingMembers},
+      {"server error", testing::kLiveUid, Malform::kServerError},
+  };
+  for (const auto& c : cases) {
+    platform_.set_malform(Endpoint::kLiveStatus, c.malform);
+    EXPECT_EQ(api_->query_live_status(c.userid), LiveStatus{}) << c.name;
+  }
+}
+
+TEST_F(LiveStatusTest, EmptyUseridIsStillSent) {
+  EXPECT_EQ(api_->query_live_status(""), LiveStatus{});
+  const auto requests = platform_.requests_to(stand_in::kLiveStatusPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "user_ids=&distribution_scenes=1");
+}
+
+TEST_F(LiveStatusTest, MissingHostFailsWithoutARequest) {
+  Endpoints none;
+  PlatformApi api(none, settings_);
+  EXPECT_EQ(api.query_live_status(testing::kLiveUid), LiveStatus{});
+  StreamerProfile profile;
+  EXPECT_FALSE(api.lookup_profile(testing::kLiveSecUid, profile));
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
+class RoomInfoTest : public PlatformFixture {
+ protected:
+  std::string cdn() const { return platform_.base_url(Role::kCdn); }
+  stand_in::ScenarioStreamer streamer(const char* uid) const {
+    for (const auto& s : platform_.scenario().streamers)
+      if (s.uid == uid) return s;
+    return {};
+  }
+};
+
+TEST_F(RoomInfoTest, DefinitionPicksItsPairOrTheFallbackButNeverStepsDown) {
+  const auto live = streamer(testing::kLiveUid);
+  struct Case {
+    std::string definition_utf8;
+    std::string key;  // the room offers FULL_HD1, SD1 and the fallback pair
+  };
+  const std::vector<Case> cases = {
+      {"蓝光", "FULL_HD1"}, {"超清", "fallback"}, {"高清", "fallback"},
+      {"标清", "SD1"},      {"", "fallback"},     {"4K", "fallback"},
+  };
+  for (const auto& c : cases) {
+    settings_.set_definition(utf8_to_gbk(c.definition_utf8));
+    RoomInfo info;
+    StreamerProfile owner;
+    const RoomFetch fetch = api_->fetch_room_info(testing::kLiveRoom, info, owner);
+    EXPECT_EQ(fetch, (RoomFetch{true, stand_in::flv_url(live, c.key, cdn())})) << c.definition_utf8;
+    EXPECT_EQ(info.hls_url, stand_in::hls_url(live, c.key, cdn())) << c.definition_utf8;
+  }
+}
+
+TEST_F(RoomInfoTest, LiveRoomFillsViewersStartTimeAndOwner) {
+  RoomInfo info;
+  StreamerProfile owner;
+  ASSERT_TRUE(api_->fetch_room_info(testing::kLiveRoom, info, owner).live);
+  EXPECT_EQ(gbk_to_utf8(info.viewer_text), "在线人数 1234");
+  EXPECT_EQ(info.start_text, "2024-03-05 21:07:05");
+  EXPECT_EQ(gbk_to_utf8(owner.nickname), "小明");
+  EXPECT_EQ(owner.userid, testing::kLiveUid);
+  EXPECT_EQ(owner.account, "xiaoming");
+  EXPECT_EQ(owner.sec_uid, testing::kLiveSecUid);
+  EXPECT_EQ(owner.avatar, stand_in::avatar_url(streamer(testing::kLiveUid), cdn()));
+
+  const auto requests = platform_.requests_to(stand_in::kRoomInfoPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query, std::string("type_id=0&live_id=1&room_id=") + testing::kLiveRoom +
+                                   "&sec_user_id=&app_id=1128");
+  EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
+}
+
+TEST_F(RoomInfoTest, NicknameIsCleanedAndTrimmedAndShortIdStandsInForTheAccount) {
+  RoomInfo info;
+  StreamerProfile owner;
+  const RoomFetch fetch = api_->fetch_room_info(testing::kMessyRoom, info, owner);
+  EXPECT_TRUE(fetch.live);  // only the fallback pair exists
+  EXPECT_EQ(gbk_to_utf8(owner.nickname), "主播小红 说");
+  EXPECT_EQ(owner.account, "55555");
+}
+
+TEST_F(RoomInfoTest, ChosenStreamWithoutHlsLeavesTheHlsAddressEmpty) {
+  RoomInfo info;
+  StreamerProfile owner;
+  const RoomFetch fetch = api_->fetch_room_info(testing::kNoHlsRoom, info, owner);
+  EXPECT_EQ(fetch.flv_url, stand_in::flv_url(streamer(testing::kNoHlsUid), "FULL_HD1", cdn()));
+  EXPECT_EQ(info.hls_url, "");
+}
+
+TEST_F(RoomInfoTest, RoomWithoutStreamsIsNotLiveButStillFillsTheRecords) {
+  RoomInfo info;
+  StreamerProfile owner;
+  EXPECT_EQ(api_->fetch_room_info(testing::kOfflineRoom, info, owner), RoomFetch{});
+  EXPECT_EQ(gbk_to_utf8(owner.nickname), "路人");
+  EXPECT_EQ(owner.account, "987654");
+  EXPECT_EQ(gbk_to_utf8(info.viewer_text), "在线人数 0");
+}
+
+TEST_F(RoomInfoTest, FailedRepliesLeaveTheRecordsAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string room_id;
+    Malform malform;
+  };
+  const std::vector<Case> cases = {
+      {"unknown room", "1", Malform::kNone},
+      {"non-zero status_code", testing::kLiveRoom, Malform::kBadStatus},
+      {"not JSON", testing::kLiveRoom, Malform::kNotJson},
+      {"server error", testing::kLiveRoom, Malform::kServerError},
+  };
+  for (const auto& c : cases) {
+    platform_.set_malform(Endpoint::kRoomInfo, c.malform);
+    RoomInfo info{"v", "s", "h"};
+    StreamerProfile owner{"n", "a", "u", "av", "sec"};
+    EXPECT_EQ(api_->fetch_room_info(c.room_id, info, owner), RoomFetch{}) << c.name;
+    EXPECT_EQ(info, (RoomInfo{"v", "s", "h"})) << c.name;
+    EXPECT_EQ(owner, (StreamerProfile{"n", "a", "u", "av", "sec"})) << c.name;
+  }
+}
+
+TEST_F(RoomInfoTest, StatusZeroWithoutMembersIsNotLiveWithEmptyOwner) {
+  platform_.set_malform(Endpoint::kRoomInfo, Malform::kMissingMembers);
+  RoomInfo info;
+  StreamerProfile owner{"n", "a", "u", "av", "sec"};
+  EXPECT_EQ(api_->fetch_room_info(testing::kLiveRoom, info, owner), RoomFetch{});
+  EXPECT_EQ(owner, StreamerProfile{});
+  EXPECT_EQ(info.viewer_text, kViewersPrefix);
+}
+
+TEST_F(RoomInfoTest, EmptyRoomIdIsStillSent) {
+  RoomInfo info;
+  StreamerProfile owner;
+  EXPECT_FALSE(api_->fetch_room_info("", info, owner).live);
+  const auto requests = platform_.requests_to(stand_in::kRoomInfoPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "type_id=0&live_id=1&room_id=&sec_user_id=&app_id=1128");
+}
+
+class ProfileTest : public PlatformFixture {};
+
+TEST_F(ProfileTest, LookupFillsEveryField) {
+  StreamerProfile profile;
+  ASSERT_TRUE(api_->lookup_profile(testing::kLiveSecUid, profile));
+  EXPECT_EQ(gbk_to_utf8(profile.nickname), "小明");
+  EXPECT_EQ(profile.userid, testing::kLiveUid);
+  EXPECT_EQ(profile.account, "xiaoming");
+  EXPECT_EQ(profile.sec_uid, testing::kLiveSecUid);
+  EXPECT_FALSE(profile.avatar.empty());
+
+  const auto requests = platform_.requests_to(stand_in::kUserProfilePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query, std::string("sec_uid=") + testing::kLiveSecUid);
+  EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
+}
+
+TEST_F(ProfileTest, CleanedNicknameAndShortIdAccount) {
+  StreamerProfile profile;
+  ASSERT_TRUE(api_->lookup_profile(testing::kMessySecUid, profile));
+  EXPECT_EQ(gbk_to_utf8(profile.nickname), "主播小红 说");
+  EXPECT_EQ(profile.account, "55555");
+}
+
+TEST_F(ProfileTest, FailuresLeaveTheProfileUntouched) {
+  struct Case {
+    const char* name;
+    std::string sec_uid;
+    Malform malform;
+  };
+  const std::vector<Case> cases = {
+      {"unknown user", "nobody", Malform::kNone},
+      {"empty id", "", Malform::kNone},
+      {"non-zero status_code", testing::kLiveSecUid, Malform::kBadStatus},
+      {"not JSON", testing::kLiveSecUid, Malform::kNotJson},
+  };
+  for (const auto& c : cases) {
+    platform_.set_malform(Endpoint::kUserProfile, c.malform);
+    StreamerProfile profile{"n", "a", "u", "av", "sec"};
+    EXPECT_FALSE(api_->lookup_profile(c.sec_uid, profile)) << c.name;
+    EXPECT_EQ(profile, (StreamerProfile{"n", "a", "u", "av", "sec"})) << c.name;
+  }
+  // The empty id was asked for all the same.
+  bool asked_empty = false;
+  for (const auto& r : platform_.requests_to(stand_in::kUserProfilePath))
+    asked_empty = asked_empty || r.query == "sec_uid=";
+  EXPECT_TRUE(asked_empty);
+}
+
+class LinkResolutionTest : public PlatformFixture {};
+
+TEST_F(LinkResolutionTest, EachKindOfLineEndsAtItsStreamer) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool resolved;
+    std::string userid;
+  };
+  const std::string web = platform_.host(Role::kWeb);
+  const std::vector<Case> cases = {
+      {"short link to a user", short_link("toUser"), true, testing::kLiveUid},
+      {"short link to a live room", short_link("toLiveRoom"), true, testing::kLiveUid},
+      {"short link to an ended room", short_link("toOffRoom"), false, ""},
+      {"short link elsewhere", short_link("elsewhere"), false, ""},
+      {"expired short link", short_link("gone"), false, ""},
+      {"short link without scheme", platform_.host(Role::kShortLink) + "/toUser/", true,
+       testing::kLiveUid},
+      {"short link inside a share text",
+       utf8_to_gbk("看看这个直播 " + short_link("toUser") + " 复制此链接"), true, testing::kLiveUid},
+      {"home page", home_page(testing::kMessySecUid), true, testing::kMessyUid},
+      {"home page with query", home_page(testing::kLiveSecUid) + "?from=share&enter=1", true,
+       testing::kLiveUid},
+      {"share text", utf8_to_gbk("长按复制 " + std::string(testing::kShareToken) + " 打开看看"), true,
+       testing::kLiveUid},
+      {"share text with a 14-character run", "x " + std::string(testing::kShareToken) + "xyz y",
+       true, testing::kLiveUid},
+      {"blank-padded line", utf8_to_gbk("\u3000 ") + home_page(testing::kLiveSecUid) + "  ", true,
+       testing::kLiveUid},
+  };
+  for (const auto& c : cases) {
+    StreamerProfile profile;
+    EXPECT_EQ(api_->resolve_streamer_link(c.line, profile), c.resolved) << c.name;
+    if (c.resolved) {
+      EXPECT_EQ(profile.userid, c.userid) << c.name;
+    }
+  }
+}
+
+TEST_F(LinkResolutionTest, ShortLinkToAUserPageWithoutQueryLooksUpAnEmptyId) {
+  StreamerProfile profile;
+  EXPECT_FALSE(api_->resolve_streamer_link(short_link("toUserBare"), profile));
+  const auto requests = platform_.requests_to(stand_in::kUserProfilePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "sec_uid=");
+}
+
+TEST_F(LinkResolutionTest, HomePageWithoutUserSlashLooksUpAnEmptyId) {
+  StreamerProfile profile;
+  EXPECT_FALSE(api_->resolve_streamer_link(
+      "https://" + platform_.host(Role::kWeb) + "/userdata", profile));
+  const auto requests = platform_.requests_to(stand_in::kUserProfilePath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "sec_uid=");
+}
+
+TEST_F(LinkResolutionTest, ShareTextExchangeSendsTheTokenAndReadsTheSchema) {
+  StreamerProfile profile;
+  ASSERT_TRUE(api_->resolve_share_command("see " + std::string(testing::kShareToken), profile));
+  const auto exchanges = platform_.requests_to(stand_in::kShareCommandPath);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].query, std::string("command=") + testing::kShareToken);
+  EXPECT_TRUE(is_one_of_the_user_agents(exchanges[0].header("User-Agent")));
+
+  for (Malform m : {Malform::kBadStatus, Malform::kNotJson, Malform::kMissingMembers}) {
+    platform_.set_malform(Endpoint::kShareCommand, m);
+    StreamerProfile untouched;
+    EXPECT_FALSE(api_->resolve_share_command(testing::kShareToken, untouched));
+    EXPECT_EQ(untouched, StreamerProfile{});
+  }
+}
+
+TEST_F(LinkResolutionTest, TextWithoutATokenMakesNoRequest) {
+  StreamerProfile profile;
+  EXPECT_FALSE(api_->resolve_streamer_link(utf8_to_gbk("请输入主播链接，一行一个"), profile));
+  EXPECT_FALSE(api_->resolve_streamer_link("short abc", profile));
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
+TEST_F(LinkResolutionTest, OnlyHttpAndHttpsAreFollowed) {
+  // A short link whose redirect names another scheme resolves nothing.
+  StreamerProfile profile;
+  EXPECT_FALSE(api_->resolve_streamer_link(
+      "file://" + platform_.host(Role::kShortLink) + "/etc/passwd", profile));
+  EXPECT_FALSE(api_->resolve_streamer_link(
+      "ftp://" + platform_.host(Role::kShortLink) + "/toUser/", profile));
+  EXPECT_EQ(profile, StreamerProfile{});
+}
+
+}  // namespace
+}  // namespace livekeep

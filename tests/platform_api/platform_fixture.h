@@ -1,0 +1,130 @@
+// A stand-in platform on loopback with a small cast of streamers, and a
+// platform client pointed at it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/scoped_env.h"
+#include "config/recording_settings.h"
+#include "platform_api/platform_api.h"
+#include "stand_in_platform/stand_in_platform.h"
+
+namespace livekeep::testing {
+
+// Ids of the cast. Room and user ids are 19 digits, beyond a double's reach.
+inline constexpr const char* kLiveUid = "7300000000000000001";
+inline constexpr const char* kLiveSecUid = "MS4wLjABAAAAlive_one";
+inline constexpr const char* kLiveRoom = "7400000000000000001";
+inline constexpr const char* kOfflineUid = "7300000000000000002";
+inline constexpr const char* kOfflineSecUid = "MS4wLjABAAAAoffline";
+inline constexpr const char* kOfflineRoom = "7400000000000000002";
+inline constexpr const char* kMessyUid = "7300000000000000003";
+inline constexpr const char* kMessySecUid = "MS4wLjABAAAAmessy";
+inline constexpr const char* kMessyRoom = "7400000000000000003";
+inline constexpr const char* kNoHlsUid = "7300000000000000004";
+inline constexpr const char* kNoHlsRoom = "7400000000000000004";
+inline constexpr const char* kShareToken = "AbCdEfGhIjK";
+
+inline stand_in::Scenario cast() {
+  using stand_in::ScenarioStreamer;
+  using stand_in::StreamSource;
+  stand_in::Scenario scenario;
+
+  ScenarioStreamer live;
+  live.sec_uid = kLiveSecUid;
+  live.uid = kLiveUid;
+  live.unique_id = "xiaoming";
+  live.short_id = "12345";
+  live.nickname = "小明";
+  live.live = true;
+  live.room_id = kLiveRoom;
+  live.user_count = 1234;
+  live.create_time = 1709644025;  // 2024-03-05 21:07:05 on the UTC+8 clock
+  live.streams["FULL_HD1"] = StreamSource{};
+  live.streams["SD1"] = StreamSource{};
+  live.streams["fallback"] = StreamSource{};
+  scenario.streamers.push_back(live);
+
+  ScenarioStreamer offline;
+  offline.sec_uid = kOfflineSecUid;
+  offline.uid = kOfflineUid;
+  offline.short_id = "987654";  // no public account name
+  offline.nickname = "路人";
+  offline.live = false;
+  offline.room_id = kOfflineRoom;
+  offline.streams["FULL_HD1"] = StreamSource{};
+  scenario.streamers.push_back(offline);
+
+  ScenarioStreamer messy;
+  messy.sec_uid = kMessySecUid;
+  messy.uid = kMessyUid;
+  messy.unique_id = "";
+  messy.short_id = "55555";
+  // Full-width and ASCII blanks around, forbidden characters inside.
+  messy.nickname = "\u3000 主播/小:红 *说\"? \u3000";
+  messy.live = true;
+  messy.room_id = kMessyRoom;
+  messy.streams["fallback"] = StreamSource{};
+  scenario.streamers.push_back(messy);
+
+  ScenarioStreamer no_hls;
+  no_hls.sec_uid = "MS4wLjABAAAAnohls";
+  no_hls.uid = kNoHlsUid;
+  no_hls.unique_id = "nohls";
+  no_hls.nickname = "nohls";
+  no_hls.live = true;
+  no_hls.room_id = kNoHlsRoom;
+  StreamSource flv_only;
+  flv_only.hls = false;
+  no_hls.streams["FULL_HD1"] = flv_only;
+  no_hls.streams["fallback"] = StreamSource{};
+  scenario.streamers.push_back(no_hls);
+
+  scenario.short_links["toUser"] = {kLiveSecUid, "", "", true};
+  scenario.short_links["toUserBare"] = {kLiveSecUid, "", "", false};
+  scenario.short_links["toLiveRoom"] = {"", kLiveRoom, "", true};
+  scenario.short_links["toOffRoom"] = {"", kOfflineRoom, "", true};
+  scenario.short_links["elsewhere"] = {"", "", "https://127.0.0.1:9/somewhere/else", true};
+  scenario.share_tokens[kShareToken] = {kLiveSecUid, ""};
+  return scenario;
+}
+
+class PlatformFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform_.start(cast(), &error)) << error;
+    api_ = std::make_unique<PlatformApi>(endpoints(), settings_);
+    settings_.set_definition(kDefinitionBluRay);
+  }
+  void TearDown() override { platform_.stop(); }
+
+  Endpoints endpoints() const {
+    using stand_in::Role;
+    Endpoints e;
+    e.webcast_api = platform_.host(Role::kWebcastApi);
+    e.share_api = platform_.host(Role::kShareApi);
+    e.web_api = platform_.host(Role::kWebApi);
+    e.web = platform_.host(Role::kWeb);
+    e.short_link = platform_.host(Role::kShortLink);
+    e.update = platform_.host(Role::kUpdate);
+    return e;
+  }
+
+  std::string short_link(const std::string& token) const {
+    return "http://" + platform_.host(stand_in::Role::kShortLink) + "/" + token + "/";
+  }
+  std::string home_page(const std::string& sec_uid) const {
+    return "https://" + platform_.host(stand_in::Role::kWeb) + "/user/" + sec_uid;
+  }
+
+  ScopedEnv clock_{"LC_ALL", "C"};  // a 24-hour locale for start times
+  stand_in::StandInPlatform platform_;
+  RecordingSettings settings_;
+  std::unique_ptr<PlatformApi> api_;
+};
+
+}  // namespace livekeep::testing
