@@ -136,7 +136,7 @@ TEST(HttpClientOpen, SplitsHostPortAndScheme) {
 
 TEST(HttpClientOpen, RejectsUnsplittableUrlsAndBadMethods) {
   HttpClient client;
-  EXPECT_FALSE(client.open("GET", "http://"));
+  EXPECT_FALSE(client.open("GET", "http://[::1/x"));
   EXPECT_FALSE(client.open("GET", "http://host:99999999/"));
   EXPECT_FALSE(client.open("GET X", "http://127.0.0.1:9/"));
   EXPECT_FALSE(client.open("GET\r\nX: y", "http://127.0.0.1:9/"));
@@ -543,7 +543,12 @@ TEST(CookieStore, ScopesByHostAndFolderAndSurvivesConcurrentUse) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(http_internal::cookies_for("http://c.invalid/"), "k0=299; k1=299; k2=299; k3=299");
+  // Every writer's last value is there, in whichever order the threads came.
+  const std::string all = http_internal::cookies_for("http://c.invalid/");
+  EXPECT_EQ(all.size(), std::string("k0=299; k1=299; k2=299; k3=299").size()) << all;
+  for (const char* cookie : {"k0=299", "k1=299", "k2=299", "k3=299"}) {
+    EXPECT_NE(all.find(cookie), std::string::npos) << all;
+  }
   http_internal::clear_cookie_store();
 }
 
@@ -579,26 +584,31 @@ TEST(HttpClientTls, RelaxesCertificateChecksOnTheFirstSendOnly) {
 
 TEST(HttpClientFailures, RetriesOnlyTheConnectionErrors) {
   std::atomic<int> served{0};
+  std::atomic<bool> reset_next{false};
   test::RawSocketServer flaky([&](test::RawConnection& c) {
     if (c.read_request().empty()) return;
-    if (served++ == 0) {
-      c.reset();  // the first attempt loses its connection
+    ++served;
+    if (reset_next.exchange(false)) {
+      c.reset();  // this attempt loses its connection
       return;
     }
-    c.send(http_reply(200, "second"));
+    c.send(http_reply(200, "answered"));
     c.peer_closed(std::chrono::milliseconds(2000));
   });
   ASSERT_TRUE(flaky.ok());
   {
     HttpClient client;
+    reset_next = true;
     ASSERT_TRUE(client.open("GET", flaky.url("/")));
     EXPECT_FALSE(client.send({}, 0, 0));
+    EXPECT_EQ(client.response_text(), "");
   }
   {
     HttpClient client;
+    reset_next = true;
     ASSERT_TRUE(client.open("GET", flaky.url("/")));
     ASSERT_TRUE(client.send({}, 0, 1));
-    EXPECT_EQ(client.response_text(), "second");
+    EXPECT_EQ(client.response_text(), "answered");
   }
   EXPECT_EQ(served.load(), 3);
 }
