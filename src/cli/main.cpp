@@ -8,6 +8,7 @@
 #include "config/recording_settings.h"
 #include "monitor/streamer_table.h"
 #include "os/os.h"
+#include "platform_api/endpoints.h"
 #include "text/encoding.h"
 
 namespace {
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
   livekeep::RecordingSettings settings;
   settings.apply_setting_defaults(home);
   livekeep::StreamerTable table;
+  // Without the platform's hosts every streamer would just read "not live":
+  // say so once, at start.
+  const livekeep::EndpointsFile endpoints = livekeep::load_endpoints(home);
+  if (const std::string notice = livekeep::endpoints_notice(endpoints); !notice.empty())
+    toasts.show_toast(livekeep::kToastWarning, notice);
 
   std::cout << "home folder: " << livekeep::gbk_to_utf8(home) << "\n";
   print_settings(settings);
