@@ -750,6 +750,9 @@ bool JsonDocument::parse(std::string_view gbk_text, int32_t mode, int32_t* error
 
 bool JsonDocument::parse_utf8(std::string_view utf8_text, int32_t mode, int32_t* error_code,
                               int32_t* error_position) {
+  // Files saved by some editors start with a byte order mark; it is no part
+  // of the JSON text.
+  if (utf8_text.starts_with("\xEF\xBB\xBF")) utf8_text.remove_prefix(3);
   const std::u16string text = utf8_to_utf16(utf8_text);
   return report(json_parse_terminated(writable_root(), text.c_str(), mode), error_code,
                 error_position);
