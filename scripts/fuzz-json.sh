@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the JSON fuzz target with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs it for a bounded time on the committed
+# seed corpus. Fails on any crash, leak or sanitizer report.
+#   FUZZ_SECONDS   run time (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cxx=${CXX_FUZZ:-clang++}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "fuzz-json: $cxx not found, fuzzing skipped" >&2
+  exit 0
+fi
+
+out=build/fuzz
+mkdir -p "$out/json-corpus"
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -Isrc src/text/encoding.cpp src/text/text_ops.cpp src/json/*.cpp fuzz/json/json_fuzz.cpp \
+  -o "$out/json_fuzz"
+
+# New inputs go to a scratch corpus; the committed seeds stay as they are.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+"$out/json_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=20 -rss_limit_mb=4096 \
+  -max_len=8192 -dict=fuzz/json/json.dict -artifact_prefix="$out/json-" \
+  "$out/json-corpus" fuzz/json/corpus
+echo "fuzz-json: no crash or leak found"
