@@ -163,8 +163,12 @@ TEST_F(StandInStreamsTest, FaultsSetBeforeTheRequestActAtTheirByteCount) {
       // Ends on the first tag boundary at or after the byte count.
       EXPECT_GE(got.size(), c.after);
       EXPECT_EQ(got, flv_stream_bytes(p, got.size()));
-      EXPECT_LT(flv_stream_bytes(p, c.after == 0 ? 0 : c.after - 1).size(),
-                c.after == 0 ? 1 : c.after);
+      if (c.after == 0) {
+        EXPECT_TRUE(got.empty());
+      } else {
+        EXPECT_LT(flv_stream_bytes(p, got.size() - 1).size(),
+                  c.after);  // no earlier boundary would do
+      }
       if (!got.empty()) {
         EXPECT_TRUE(check_flv(got).valid);
       }
@@ -249,6 +253,7 @@ TEST_F(StandInStreamsTest, StopEndsEveryStreamBeingServedAndLeavesNoThread) {
   }
   for (auto& r : readers) ASSERT_TRUE(r->wait_for_bytes(10'000, 10s));
   EXPECT_EQ(platform_.active_streams(), 3);
+  int cdn_port = platform_.port(Role::kCdn);
   ASSERT_TRUE(stop_within(10s));
   EXPECT_EQ(platform_.active_streams(), 0);
   for (auto& r : readers) {
@@ -256,8 +261,10 @@ TEST_F(StandInStreamsTest, StopEndsEveryStreamBeingServedAndLeavesNoThread) {
     EXPECT_NE(r->error(), httplib::Error::Success);  // unfinished, not a clean end
   }
   // Nothing listens any more.
-  httplib::Client gone("http://127.0.0.1:" + std::to_string(platform_.port(Role::kCdn)));
   EXPECT_EQ(platform_.port(Role::kCdn), 0);
+  httplib::Client gone("http://127.0.0.1:" + std::to_string(cdn_port));
+  gone.set_connection_timeout(2, 0);
+  EXPECT_FALSE(gone.Get("/avatar/1234567890123456789.png"));
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ struct StandInPlatform::Impl {
     server->set_keep_alive_timeout(1);
     server->set_read_timeout(2, 0);
     server->set_write_timeout(2, 0);
+    server->set_payload_max_length(1 << 20);  // requests are logged; keep them small
     Role which = role.role;
     httplib::Server::Handler handler = [this, which](const httplib::Request& req,
                                                      httplib::Response& res) {

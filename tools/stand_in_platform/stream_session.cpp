@@ -87,7 +87,7 @@ PumpResult StreamSession::pump(const Writer& write) {
   std::size_t written = 0;
   while (budget > 0 && limit > 0) {
     if (pending_offset_ == pending_.size()) {
-      if (ending) break;
+      if (ending || (fault.fault == StreamFault::kEnd && sent_ >= fault.after_bytes)) break;
       if (!take_next_piece()) return written > 0 ? PumpResult::kContinue : PumpResult::kDone;
     }
     if (!ending && pending_due_ms_ > elapsed_ms()) break;
