@@ -21,7 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 // Large writes keep the system-call count low on streams that run for hours.
 constexpr size_t kWriteBufferSize = 1 << 20;
-constexpr long kReceiveBufferSize = 512 * 1024;
+constexpr long kReceiveBufferSize = 256 * 1024;
+// Chunks at least this large skip the buffer; small ones (a slow live stream
+// arrives in pieces of a few kilobytes) are gathered into large writes.
+constexpr size_t kDirectWriteSize = 16 * 1024;
+// Gathered bytes reach the file at least this often, so the size on disk
+// follows the stream closely.
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kMaxRedirects = 10;
 constexpr auto kIdleAskInterval = std::chrono::milliseconds(900);
@@ -51,7 +57,8 @@ class OutputFile {
   bool write(const char* data, size_t size) {
     if (!open()) return false;
     if (used_ + size > kWriteBufferSize && !flush()) return false;
-    if (size >= kWriteBufferSize) return write_all(data, size);
+    // A large chunk goes straight to the file; copying it would only cost.
+    if (used_ == 0 && size >= kDirectWriteSize) return write_all(data, size);
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
     return true;
@@ -98,6 +105,7 @@ struct DownloadState {
   bool file_failed = false;
   bool out_of_memory = false;
   Clock::time_point last_ask = Clock::now();
+  Clock::time_point last_flush = Clock::now();
 
   // Asks the caller; never lets an exception reach curl.
   bool should_abort() {
@@ -122,6 +130,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!state->file->write(data, bytes)) {
     state->file_failed = true;
     return 0;
+  }
+  const Clock::time_point now = Clock::now();
+  if (now - state->last_flush >= kFlushInterval) {
+    state->last_flush = now;
+    if (!state->file->flush()) {
+      state->file_failed = true;
+      return 0;
+    }
   }
   if (state->should_abort()) return 0;
   return bytes;
