@@ -94,9 +94,8 @@ double ours(const std::string& url, const std::string& path) {
   rusage before{};
   rusage after{};
   getrusage(RUSAGE_THREAD, &before);
-  const auto result = livekeep::download_to_file(url, path, [] {
-    return livekeep::DownloadStep::proceed;
-  });
+  const auto result =
+      livekeep::download_to_file(url, path, [] { return livekeep::DownloadStep::proceed; });
   getrusage(RUSAGE_THREAD, &after);
   if (result != livekeep::DownloadResult::finished ||
       std::filesystem::file_size(path) != kBodySize) {

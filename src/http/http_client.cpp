@@ -60,8 +60,8 @@ long long now_ms() {
 }
 
 bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -179,7 +179,8 @@ struct HttpClientCallbacks {
           std::string_view rest = line.substr(code_at + 1);
           int code = 0;
           size_t i = 0;
-          for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+          for (; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]));
+               ++i) {
             code = code * 10 + (rest[i] - '0');
           }
           self->status_code_ = code;
@@ -252,7 +253,9 @@ HttpClient::HttpClient() {
   apply_defaults();
 }
 
-HttpClient::~HttpClient() { close(); }
+HttpClient::~HttpClient() {
+  close();
+}
 
 void HttpClient::init(std::string_view user_agent) {
   if (curl_ != nullptr) return;
@@ -312,9 +315,15 @@ bool HttpClient::reset(std::string_view user_agent) {
   return curl_ != nullptr;
 }
 
-CURL* HttpClient::session_handle() const { return curl_; }
-CURL* HttpClient::connection_handle() const { return connected_ ? curl_ : nullptr; }
-CURL* HttpClient::request_handle() const { return request_open_ ? curl_ : nullptr; }
+CURL* HttpClient::session_handle() const {
+  return curl_;
+}
+CURL* HttpClient::connection_handle() const {
+  return connected_ ? curl_ : nullptr;
+}
+CURL* HttpClient::request_handle() const {
+  return request_open_ ? curl_ : nullptr;
+}
 
 bool HttpClient::set_use_default_headers(bool on) {
   use_default_headers_ = on;
@@ -562,8 +571,9 @@ bool HttpClient::read_response_headers(int keep_existing) {
   } else {
     const size_t from = at + 17;
     const size_t end = response_headers_.find("\r\n", from);
-    content_length_ = parse_content_length(std::string_view(response_headers_).substr(
-        from, end == std::string::npos ? std::string::npos : end - from));
+    content_length_ = parse_content_length(
+        std::string_view(response_headers_)
+            .substr(from, end == std::string::npos ? std::string::npos : end - from));
   }
   if (cookie_mode_ == 1) merge_response_cookies(keep_existing);
   if (cookie_mode_ == 2) store_response_cookies(keep_existing);
@@ -595,7 +605,9 @@ ByteString HttpClient::response_bytes() {
   return ByteString(body_buffer_.data(), static_cast<size_t>(body_length_));
 }
 
-std::string HttpClient::response_text_raw() { return response_bytes(); }
+std::string HttpClient::response_text_raw() {
+  return response_bytes();
+}
 
 std::string HttpClient::response_text() {
   const ByteString bytes = response_bytes();
@@ -603,11 +615,17 @@ std::string HttpClient::response_text() {
   return utf8_to_gbk(bytes);
 }
 
-int HttpClient::status_code() const { return request_open_ ? status_code_ : 0; }
+int HttpClient::status_code() const {
+  return request_open_ ? status_code_ : 0;
+}
 
-std::string HttpClient::status_text() const { return request_open_ ? status_text_ : ""; }
+std::string HttpClient::status_text() const {
+  return request_open_ ? status_text_ : "";
+}
 
-std::string HttpClient::response_headers_text() const { return response_headers_; }
+std::string HttpClient::response_headers_text() const {
+  return response_headers_;
+}
 
 std::string HttpClient::response_header(std::string_view name) const {
   if (response_headers_.empty() || name.empty()) return {};
@@ -616,9 +634,9 @@ std::string HttpClient::response_header(std::string_view name) const {
   if (at == std::string::npos) return {};
   const size_t from = at + needle.size();
   const size_t end = response_headers_.find("\r\n", from);
-  return left_trim_spaces(std::string_view(response_headers_)
-                              .substr(from, end == std::string::npos ? std::string::npos
-                                                                     : end - from));
+  return left_trim_spaces(
+      std::string_view(response_headers_)
+          .substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
 
 std::string HttpClient::redirect_location(int absolute) const {
@@ -734,7 +752,9 @@ bool HttpClient::set_option(int, int option_id, const void* value, std::size_t v
   }
 }
 
-void HttpClient::set_follow_redirects(bool follow) { redirects_disabled_ = !follow; }
+void HttpClient::set_follow_redirects(bool follow) {
+  redirects_disabled_ = !follow;
+}
 
 // ---------------------------------------------------------------------------
 // Request headers.
@@ -809,13 +829,17 @@ bool HttpClient::set_request_cookies(std::string_view cookies) {
   return set_header("Cookie", cookies);
 }
 
-bool HttpClient::set_user_agent(std::string_view value) { return set_header("User-Agent", value); }
+bool HttpClient::set_user_agent(std::string_view value) {
+  return set_header("User-Agent", value);
+}
 
 bool HttpClient::set_referer(std::optional<std::string_view> value) {
   return set_header("Referer", value.value_or(url_));
 }
 
-bool HttpClient::set_accept(std::string_view value) { return set_header("Accept", value); }
+bool HttpClient::set_accept(std::string_view value) {
+  return set_header("Accept", value);
+}
 
 bool HttpClient::set_accept_language(std::string_view value) {
   return set_header("Accept-Language", value);
@@ -825,13 +849,15 @@ bool HttpClient::set_content_type(std::string_view value) {
   return set_header("Content-Type", value);
 }
 
-bool HttpClient::set_ajax_header() { return set_header("x-requested-with", "XMLHttpRequest"); }
+bool HttpClient::set_ajax_header() {
+  return set_header("x-requested-with", "XMLHttpRequest");
+}
 
 bool HttpClient::set_client_ip(std::string_view ip) {
   if (!request_open_) return false;
   const std::string value(ip);
-  return add_header_block("X-Forwarded-For:" + value + "\r\nCLIENT_IP:" + value + "\r\nVIA:" +
-                              value + "\r\nREMOTE_ADDR:" + value,
+  return add_header_block("X-Forwarded-For:" + value + "\r\nCLIENT_IP:" + value +
+                              "\r\nVIA:" + value + "\r\nREMOTE_ADDR:" + value,
                           kHeaderAdd | kHeaderReplace);
 }
 
@@ -893,8 +919,9 @@ bool HttpClient::set_system_cookies(std::string_view cookies) {
     const std::string cookie = left_trim_spaces(piece);
     const size_t equals = cookie.find('=');
     if (equals == std::string::npos) continue;
-    stored = http_internal::store_cookie(url_, cookie.substr(0, equals), cookie.substr(equals + 1)) ||
-             stored;
+    stored =
+        http_internal::store_cookie(url_, cookie.substr(0, equals), cookie.substr(equals + 1)) ||
+        stored;
   }
   return stored;
 }

@@ -274,8 +274,7 @@ WebResponse web_request(const WebRequest& request) {
   long connect_ms = kOwnConnectTimeoutMs;
   exchange.idle_limit_ms = kOwnIdleTimeoutMs;
   if (request.timeout_seconds != -1) {
-    const long long t =
-        request.timeout_seconds >= 1 ? request.timeout_seconds * 1000LL : 15000LL;
+    const long long t = request.timeout_seconds >= 1 ? request.timeout_seconds * 1000LL : 15000LL;
     connect_ms = static_cast<long>(std::min<long long>(t, 0x7fffffff));
     exchange.idle_limit_ms = t;
   }
@@ -302,7 +301,8 @@ WebResponse web_request(const WebRequest& request) {
   std::vector<Header> headers;
   std::string proxy_authorisation;
   if (!request.proxy.empty() && !request.proxy_user.empty() && request.proxy_auth == 1) {
-    proxy_authorisation = "Basic " + base64_encode(request.proxy_user + ":" + request.proxy_password);
+    proxy_authorisation =
+        "Basic " + base64_encode(request.proxy_user + ":" + request.proxy_password);
     set_request_header(headers, "Proxy-Authorization", proxy_authorisation);
   }
   const std::string sent_cookies = remove_cookie_markers(request.cookies);
@@ -333,8 +333,7 @@ WebResponse web_request(const WebRequest& request) {
   http_internal::CurlHeaderList header_list;
   for (const Header& header : headers) {
     const std::string name = gbk_to_utf8(header.name);
-    header_list.append(header.value.empty() ? name + ";"
-                                            : name + ": " + gbk_to_utf8(header.value));
+    header_list.append(header.value.empty() ? name + ";" : name + ": " + gbk_to_utf8(header.value));
   }
   if (!has_request_header(headers, "Accept")) header_list.append("Accept:");
   header_list.append("Expect:");

@@ -74,8 +74,7 @@ ByteString web_request(std::string_view url, int method = kWebGet);
 
 // The helpers web_request is made of, exposed for their own tests.
 // Default headers appended after the caller's, each only if absent.
-std::string complete_request_headers(std::string_view headers, std::string_view url,
-                                     int method);
+std::string complete_request_headers(std::string_view headers, std::string_view url, int method);
 // Capitalises each "-" piece of every header name; drops lines without ":".
 std::string normalise_header_names(std::string_view headers);
 // The cookies sent merged into the cookies received.

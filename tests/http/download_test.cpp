@@ -26,7 +26,9 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 std::string pattern(size_t size) {
   std::string out(size, '\0');
@@ -76,13 +78,16 @@ class DownloadServer : public ::testing::Test {
   test::RawSocketServer server_;
 };
 
-DownloadStep keep_going() { return DownloadStep::proceed; }
+DownloadStep keep_going() {
+  return DownloadStep::proceed;
+}
 
 TEST_F(DownloadServer, ResultClasses) {
   const std::string body = pattern(200000);
   reply("/length", http_reply(200, body));
   reply("/chunked",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+        "world\r\n0\r\n\r\n");
   reply("/close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end");
   reply("/empty", http_reply(200, ""));
   reply("/forbidden", http_reply(403, "error page"));
@@ -97,7 +102,8 @@ TEST_F(DownloadServer, ResultClasses) {
   });
   on("/reset", [](test::RawConnection& c) { c.reset(); });
   reply("/redirect", "HTTP/1.1 302 Found\r\nLocation: /chunked\r\nContent-Length: 0\r\n\r\n");
-  reply("/to-file", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
+  reply("/to-file",
+        "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
 
   struct Case {
     std::string path;
@@ -146,8 +152,7 @@ TEST_F(DownloadServer, GbkPathIsWrittenUnderItsUtf8Name) {
   const std::string folder = dir_.file("主播(acc)");
   std::filesystem::create_directory(folder);
   const std::string gbk_path = utf8_to_gbk(folder + "/2024-03-05 2107.flv");
-  EXPECT_EQ(download_to_file(server_.url("/flv"), gbk_path, keep_going),
-            DownloadResult::finished);
+  EXPECT_EQ(download_to_file(server_.url("/flv"), gbk_path, keep_going), DownloadResult::finished);
   EXPECT_EQ(read_file(folder + "/2024-03-05 2107.flv"), "FLV\x01");
 }
 
@@ -184,10 +189,11 @@ TEST_F(DownloadServer, LargeBodyThroughTheWriteBuffer) {
   const std::string body = pattern(5 * 1024 * 1024 + 17);
   reply("/big", http_reply(200, body));
   int asked = 0;
-  EXPECT_EQ(download_to_file(server_.url("/big"), target(), [&] {
-              ++asked;
-              return DownloadStep::proceed;
-            }),
+  EXPECT_EQ(download_to_file(server_.url("/big"), target(),
+                             [&] {
+                               ++asked;
+                               return DownloadStep::proceed;
+                             }),
             DownloadResult::finished);
   EXPECT_EQ(read_file(target()), body);
   EXPECT_GT(asked, 1);
@@ -202,9 +208,10 @@ TEST_F(DownloadServer, AbortOnAChunkKeepsTheBytesSoFar) {
     }
   });
   int chunks = 0;
-  EXPECT_EQ(download_to_file(server_.url("/live"), target(),
-                             [&] { return ++chunks >= 3 ? DownloadStep::abort : DownloadStep::proceed; }),
-            DownloadResult::aborted);
+  EXPECT_EQ(
+      download_to_file(server_.url("/live"), target(),
+                       [&] { return ++chunks >= 3 ? DownloadStep::abort : DownloadStep::proceed; }),
+      DownloadResult::aborted);
   const std::string saved = read_file(target());
   EXPECT_FALSE(saved.empty());
   EXPECT_EQ(saved.find_first_not_of('F'), std::string::npos);
@@ -229,7 +236,8 @@ TEST_F(DownloadServer, AbortReachesAStalledStreamPromptly) {
   });
   // The callback keeps being asked while nothing arrives.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (asked < 3 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (asked < 3 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(asked.load(), 3) << "asked while idle";
   stopped_at = Clock::now();
   stop = true;

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "http/internal/cookie_store.h"
 #include "http/http_test_util.h"
+#include "http/internal/cookie_store.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -88,8 +88,10 @@ TEST(HttpClientOpen, NormalisesUrlAndMethod) {
       {"", hostport + "/path?q=1", "GET /path?q=1 HTTP/1.1", "http://" + hostport + "/path?q=1"},
       {"GET", "http://" + hostport, "GET / HTTP/1.1", "http://" + hostport},
       {"GET", "http://" + hostport + "?x=1", "GET / HTTP/1.1", "http://" + hostport + "?x=1"},
-      {"post", "HTTP://" + hostport + "/form", "POST /form HTTP/1.1", "HTTP://" + hostport + "/form"},
-      {"delete", "http://" + hostport + "/a#frag", "DELETE /a HTTP/1.1", "http://" + hostport + "/a#frag"},
+      {"post", "HTTP://" + hostport + "/form", "POST /form HTTP/1.1",
+       "HTTP://" + hostport + "/form"},
+      {"delete", "http://" + hostport + "/a#frag", "DELETE /a HTTP/1.1",
+       "http://" + hostport + "/a#frag"},
   };
   for (const Case& c : cases) {
     HttpClient client;
@@ -224,15 +226,15 @@ class HttpClientServer : public ::testing::Test {
   void SetUp() override {
     auto& r = server_.routes();
     r.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [](size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= kBigBody) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         const std::string piece(4096, char('a' + offset / 4096 % 26));
-                                         return sink.write(piece.data(), piece.size());
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= kBigBody) {
+              sink.done();
+              return true;
+            }
+            const std::string piece(4096, char('a' + offset / 4096 % 26));
+            return sink.write(piece.data(), piece.size());
+          });
     });
     r.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "text/plain");
@@ -469,9 +471,9 @@ TEST(HttpClientJar, EditsTheJarText) {
     std::string expected;
   };
   client.cookie_jar_text("x=9; ax=7; y=");
-  for (const Lookup& l : {Lookup{"x", false, "9"}, Lookup{"x", true, "x=9"},
-                          Lookup{"ax", false, "7"}, Lookup{"a", false, ""},
-                          Lookup{"y", true, "y="}, Lookup{"z", false, ""}}) {
+  for (const Lookup& l :
+       {Lookup{"x", false, "9"}, Lookup{"x", true, "x=9"}, Lookup{"ax", false, "7"},
+        Lookup{"a", false, ""}, Lookup{"y", true, "y="}, Lookup{"z", false, ""}}) {
     EXPECT_EQ(client.jar_cookie(l.name, l.with_name), l.expected) << l.name;
   }
 
@@ -487,7 +489,8 @@ TEST(HttpClientJar, EditsTheJarText) {
 
 TEST_F(HttpClientServer, ReadsResponseCookies) {
   HttpClient client;
-  ASSERT_TRUE(client.open("GET", server_.url("/set?c=a%3D1%3B%20Path%3D%2F&c=b%3D2&c=c%3Ddeleted")));
+  ASSERT_TRUE(
+      client.open("GET", server_.url("/set?c=a%3D1%3B%20Path%3D%2F&c=b%3D2&c=c%3Ddeleted")));
   ASSERT_TRUE(client.send());
   EXPECT_EQ(client.response_cookies(), "a=1; b=2");
   EXPECT_EQ(client.response_cookie("b"), "2");
@@ -537,7 +540,8 @@ TEST(CookieStore, ScopesByHostAndFolderAndSurvivesConcurrentUse) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 300; ++i) {
-        http_internal::store_cookie("http://c.invalid/", "k" + std::to_string(t), std::to_string(i));
+        http_internal::store_cookie("http://c.invalid/", "k" + std::to_string(t),
+                                    std::to_string(i));
         http_internal::cookies_for("http://c.invalid/x");
       }
     });

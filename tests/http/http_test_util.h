@@ -22,9 +22,9 @@ inline std::string lower_text(std::string_view text) {
 // ending in CR LF) and the body; the connection closes after it.
 inline std::string http_reply(int status, std::string_view body,
                               std::string_view extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " Reason Here\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra_headers) +
-         "\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Reason Here\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
 inline std::string request_line(const std::string& request) {
@@ -37,7 +37,8 @@ inline std::string request_body(const std::string& request) {
 }
 
 // The header lines of a raw request as (name, value) pairs, in order.
-inline std::vector<std::pair<std::string, std::string>> request_headers(const std::string& request) {
+inline std::vector<std::pair<std::string, std::string>> request_headers(
+    const std::string& request) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string head = request.substr(0, request.find("\r\n\r\n"));
   size_t pos = head.find("\r\n");

@@ -53,12 +53,9 @@ TEST(WebRequestHelpers, MergesSentCookiesIntoReceived) {
     std::string merged;
   };
   const Case cases[] = {
-      {"a=1; b=2", "b=3", "b=3; a=1"},
-      {"a=1; b=2;", "", "a=1; b=2"},
-      {"a=1", "a=deleted", ""},
-      {"a=1; flag", "c=3; c=3", "c=3; a=1; flag"},
-      {" x=1 ", "y=2;", "y=2; x=1"},
-      {"", "y=2", "y=2"},
+      {"a=1; b=2", "b=3", "b=3; a=1"}, {"a=1; b=2;", "", "a=1; b=2"},
+      {"a=1", "a=deleted", ""},        {"a=1; flag", "c=3; c=3", "c=3; a=1; flag"},
+      {" x=1 ", "y=2;", "y=2; x=1"},   {"", "y=2", "y=2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(merge_sent_cookies(c.sent, c.received), c.merged) << c.sent << " | " << c.received;
@@ -74,8 +71,8 @@ TEST(WebRequestHelpers, ReadsCookiesOfSetCookieLines) {
 
 TEST(WebRequestHelpers, Base64) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"\xFF\xFE", "//4="},
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xFF\xFE", "//4="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
@@ -113,9 +110,9 @@ TEST(WebRequest, CallerHeadersSuppressDefaultsAndAreCapitalised) {
     std::string extra;
     std::string user_agent;
   };
-  for (const Case& c : {Case{"User-Agent: Picked/1", "Picked/1"},
-                        Case{"user-agent: lower/2\r\nbroken line\r\nConnection: keep-alive",
-                             "lower/2"}}) {
+  for (const Case& c :
+       {Case{"User-Agent: Picked/1", "Picked/1"},
+        Case{"user-agent: lower/2\r\nbroken line\r\nConnection: keep-alive", "lower/2"}}) {
     WebRequest request;
     request.url = server.url("/");
     request.extra_headers = c.extra;
@@ -140,7 +137,8 @@ TEST(WebRequest, MethodsAndBodies) {
   const Case cases[] = {
       {9, "", "", "GET ", "", "<absent>"},
       {-1, "", "", "GET ", "", "<absent>"},
-      {kWebPost, "a=1&b=\xD6\xD0", "", "POST ", "a=1&b=\xD6\xD0", "application/x-www-form-urlencoded"},
+      {kWebPost, "a=1&b=\xD6\xD0", "", "POST ", "a=1&b=\xD6\xD0",
+       "application/x-www-form-urlencoded"},
       {kWebPost, "ignored", std::string("\x00\x01\xFF", 3), "POST ", std::string("\x00\x01\xFF", 3),
        "application/x-www-form-urlencoded"},
       {kWebPut, "put-body", "", "PUT ", "put-body", "<absent>"},
@@ -215,9 +213,9 @@ TEST(WebRequest, OnlyHttpAndHttpsAreFetched) {
   ASSERT_NE(f, nullptr);
   std::fputs("secret", f);
   std::fclose(f);
-  for (const std::string& url : {"file://" + secret, std::string("ftp://127.0.0.1:1/x"),
-                                std::string("dict://127.0.0.1:1/"), std::string("127.0.0.1:1/"),
-                                std::string("")}) {
+  for (const std::string& url :
+       {"file://" + secret, std::string("ftp://127.0.0.1:1/x"), std::string("dict://127.0.0.1:1/"),
+        std::string("127.0.0.1:1/"), std::string("")}) {
     WebRequest request;
     request.url = url;
     const WebResponse response = web_request(request);

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <httplib.h>
 
 namespace livekeep::test {
 
@@ -70,8 +70,8 @@ TlsFiles make_self_signed_certificate(const std::string& dir, bool expired) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
-                                                "DNS:localhost,IP:127.0.0.1")) {
+  if (X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -95,7 +95,9 @@ HttpTestServer::HttpTestServer(const TlsFiles& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str())),
       tls_(true) {}
 
-HttpTestServer::~HttpTestServer() { stop(); }
+HttpTestServer::~HttpTestServer() {
+  stop();
+}
 
 bool HttpTestServer::start() {
   if (!server_->is_valid()) return false;
@@ -119,7 +121,9 @@ std::string HttpTestServer::url(std::string_view path) const {
 
 // ---------------------------------------------------------------------------
 
-RawConnection::~RawConnection() { close(); }
+RawConnection::~RawConnection() {
+  close();
+}
 
 std::string RawConnection::read_request(std::chrono::milliseconds limit) {
   std::string head;
@@ -211,7 +215,9 @@ RawSocketServer::RawSocketServer(Handler handler) : handler_(std::move(handler))
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-RawSocketServer::~RawSocketServer() { stop(); }
+RawSocketServer::~RawSocketServer() {
+  stop();
+}
 
 void RawSocketServer::stop() {
   stopping_ = true;
