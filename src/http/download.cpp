@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/internal/curl_util.h"
+#include "http/internal/download_internal.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -175,8 +176,9 @@ DownloadResult classify(CURLcode code, const DownloadState& state) {
 
 }  // namespace
 
-DownloadResult download_to_file(std::string_view url, std::string_view path,
-                                const DownloadProgress& on_progress) {
+DownloadResult http_internal::download_to_file(std::string_view url, std::string_view path,
+                                               const DownloadProgress& on_progress,
+                                               std::chrono::seconds stall) {
   const std::string wire_url = http_internal::escape_url(gbk_to_utf8(url));
   if (!http_internal::has_web_scheme(wire_url)) return DownloadResult::other_failure;
   if (path.empty()) return DownloadResult::other_failure;
@@ -199,7 +201,7 @@ DownloadResult download_to_file(std::string_view url, std::string_view path,
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kDownloadStallSeconds));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -212,6 +214,12 @@ DownloadResult download_to_file(std::string_view url, std::string_view path,
   if (code == CURLE_OK && !state.aborted && !file.open()) state.file_failed = true;
   if (!file.finish()) state.file_failed = true;
   return classify(code, state);
+}
+
+DownloadResult download_to_file(std::string_view url, std::string_view path,
+                                const DownloadProgress& on_progress) {
+  return http_internal::download_to_file(url, path, on_progress,
+                                         std::chrono::seconds(kDownloadStallSeconds));
 }
 
 }  // namespace livekeep

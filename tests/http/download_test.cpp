@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/http_test_util.h"
+#include "http/internal/download_internal.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -245,6 +246,19 @@ TEST_F(DownloadServer, AbortReachesAStalledStreamPromptly) {
   EXPECT_EQ(result, DownloadResult::aborted);
   EXPECT_LT(returned_at - stopped_at, std::chrono::seconds(5));
   EXPECT_EQ(read_file(target()), "FLV-header");
+}
+
+TEST_F(DownloadServer, SilenceBeyondTheStallLimitIsATransferFailure) {
+  on("/silent", [](test::RawConnection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n\r\nFLV")) return;
+    c.wait_for_stop(std::chrono::seconds(60));
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(http_internal::download_to_file(server_.url("/silent"), target(), keep_going,
+                                            std::chrono::seconds(2)),
+            DownloadResult::transfer_failure);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(read_file(target()), "FLV");
 }
 
 TEST_F(DownloadServer, ThrowingCallbackAbortsInsteadOfCrossingCurl) {
