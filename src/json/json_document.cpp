@@ -87,7 +87,7 @@ void merge_objects(JsonNode* target, const JsonNode* source, bool add_missing) {
     for (const JsonNode* member : from->value.object->order.items) {
       JsonNode* existing = to->value.object->find(member->key, member->key_hash);
       if (!existing) {
-        if (add_missing) json_put(to, std::u16string(member->key), json_deep_copy(member));
+        if (add_missing) json_put(to, member->key, member->key_hash, json_deep_copy(member));
         continue;
       }
       if (existing->kind == kJsonObject && member->kind == kJsonObject) {
@@ -201,7 +201,7 @@ JsonNodeView JsonNodeOps::add_member_wide(std::u16string_view path, std::u16stri
   if (!node) return {};
   ensure_object(node);
   JsonNode* member = json_new_node(kind);
-  json_put(node, std::u16string(key), member);
+  json_put(node, key, member);
   return view_of(member);
 }
 
@@ -219,7 +219,7 @@ bool JsonNodeOps::set_member_copy_wide(std::u16string_view path, std::u16string_
     return false;
   }
   ensure_object(node);
-  json_put(node, std::u16string(key), copy);
+  json_put(node, key, copy);
   return true;
 }
 
@@ -232,7 +232,7 @@ JsonNodeView JsonNodeOps::insert_member_wide(std::u16string_view path, int32_t p
   const int32_t hash = json_key_hash(key);
   JsonNode* member = json_new_node(kind);
   if (object->find(key, hash)) {
-    json_put(node, std::u16string(key), hash, member);
+    json_put(node, key, hash, member);
     return view_of(member);
   }
   if (static_cast<size_t>(position) > object->size()) {
@@ -240,7 +240,9 @@ JsonNodeView JsonNodeOps::insert_member_wide(std::u16string_view path, int32_t p
     return {};
   }
   member->parent = node;
-  object->insert_at(static_cast<size_t>(position), member, std::u16string(key), hash);
+  member->key.assign(key);
+  member->key_hash = hash;
+  object->insert_at(static_cast<size_t>(position), member);
   return view_of(member);
 }
 JsonNodeView JsonNodeOps::insert_member(std::string_view path, int32_t position,
@@ -270,7 +272,7 @@ JsonNodeView JsonNodeOps::member_view_wide(std::u16string_view path,
 std::u16string JsonNodeOps::key_of_wide(std::u16string_view path) const {
   const JsonNode* node = json_find(root_, path);
   if (!node || !node->parent || node->parent->kind != kJsonObject) return {};
-  return node->key;
+  return node->key.str();
 }
 std::string JsonNodeOps::key_of(std::string_view path) const {
   return narrow(key_of_wide(wide(path)));
@@ -340,7 +342,7 @@ bool JsonNodeOps::set_element_copy_wide(std::u16string_view path, int32_t index,
     return false;
   }
   ensure_array(node);
-  while (json_count(node) <= index) json_append(node, new JsonNode);
+  while (json_count(node) <= index) json_append(node, json_alloc_node());
   json_adopt(json_child_at(node, index), copy);
   return true;
 }
@@ -464,7 +466,7 @@ std::string JsonNodeOps::number_text_of(std::string_view path) const {
 std::u16string JsonNodeOps::number_text_of_wide(std::u16string_view path) const {
   const JsonNode* node = json_find(root_, path);
   if (!node || node->kind < kJsonDouble || node->kind > kJsonBool) return {};
-  return node->text;
+  return node->text.str();
 }
 
 std::string JsonNodeOps::get_text(std::string_view path) const {
@@ -475,7 +477,7 @@ std::string JsonNodeOps::get_text(std::string_view path) const {
 std::u16string JsonNodeOps::get_text_wide(std::u16string_view path) const {
   const JsonNode* node = json_find(root_, path);
   if (!node || node->kind < kJsonDouble || node->kind > kJsonString) return {};
-  return node->text;
+  return node->text.str();
 }
 
 bool JsonNodeOps::is_truthy_wide(std::u16string_view path) const {
@@ -561,7 +563,7 @@ int32_t JsonNodeOps::member_names_wide(std::u16string_view path,
   names.clear();
   const JsonNode* node = json_find(root_, path);
   if (!node || node->kind != kJsonObject) return 0;
-  for (const JsonNode* member : node->value.object->order.items) names.push_back(member->key);
+  for (const JsonNode* member : node->value.object->order.items) names.push_back(member->key.str());
   return static_cast<int32_t>(names.size());
 }
 int32_t JsonNodeOps::member_names(std::string_view path, std::vector<std::string>& names) const {
@@ -646,7 +648,7 @@ bool JsonNodeOps::merge_object(std::string_view path, const JsonNodeOps& other) 
   if (!node) return false;
   ensure_object(node);
   for (JsonNode* member : copy->value.object->order.items)
-    json_put(node, std::u16string(member->key), json_deep_copy(member));
+    json_put(node, member->key, member->key_hash, json_deep_copy(member));
   return true;
 }
 
@@ -668,7 +670,10 @@ bool JsonNodeOps::swap_with(std::string_view path, const JsonNodeOps& other) {
   if (json_is_within(node, theirs) || json_is_within(theirs, node)) return false;
   std::swap(node->kind, theirs->kind);
   std::swap(node->value, theirs->value);
-  std::swap(node->text, theirs->text);
+  // Texts are exchanged by value: a node's text may live inside the node.
+  const std::u16string text = theirs->text.str();
+  theirs->text.assign(node->text);
+  node->text.assign(text);
   for (JsonNode* n : {node, theirs}) {
     if (std::vector<JsonNode*>* list = child_list(n))
       for (JsonNode* child : *list) child->parent = n;
@@ -753,7 +758,10 @@ bool JsonDocument::parse_utf8(std::string_view utf8_text, int32_t mode, int32_t*
   // Files saved by some editors start with a byte order mark; it is no part
   // of the JSON text.
   if (utf8_text.starts_with("\xEF\xBB\xBF")) utf8_text.remove_prefix(3);
-  const std::u16string text = utf8_to_utf16(utf8_text);
+  // ASCII is the same in UTF-8 and UTF-16, and most replies are all ASCII.
+  const std::u16string text = is_ascii(utf8_text)
+                                  ? std::u16string(utf8_text.begin(), utf8_text.end())
+                                  : utf8_to_utf16(utf8_text);
   return report(json_parse_terminated(writable_root(), text.c_str(), mode), error_code,
                 error_position);
 }

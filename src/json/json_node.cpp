@@ -65,12 +65,11 @@ void JsonObjectMap::grow() {
   for (JsonNode* member : order.items) link(member);
 }
 
-JsonNode* JsonObjectMap::put(JsonNode* node, std::u16string&& key, int32_t hash) {
-  JsonNode* old = find(key, hash);
+JsonNode* JsonObjectMap::put(JsonNode* node) {
+  const int32_t hash = node->key_hash;
+  JsonNode* old = find(node->key, hash);
   if (old) {
     // The new node takes the old member's place in its chain and in the order.
-    node->key = std::move(old->key);
-    node->key_hash = hash;
     node->next_in_bucket = old->next_in_bucket;
     JsonNode** slot = &buckets[bucket_of(hash, bucket_count)];
     while (*slot != old) slot = &(*slot)->next_in_bucket;
@@ -81,16 +80,14 @@ JsonNode* JsonObjectMap::put(JsonNode* node, std::u16string&& key, int32_t hash)
     return old;
   }
   if (member_count >= grow_threshold) grow();
-  node->key = std::move(key);
-  node->key_hash = hash;
   link(node);
   order.push_back(node);
   ++member_count;
   return nullptr;
 }
 
-void JsonObjectMap::insert_at(size_t position, JsonNode* node, std::u16string&& key, int32_t hash) {
-  put(node, std::move(key), hash);
+void JsonObjectMap::insert_at(size_t position, JsonNode* node) {
+  put(node);
   order.items.pop_back();
   order.items.insert(order.items.begin() + static_cast<std::ptrdiff_t>(position), node);
 }
@@ -105,7 +102,6 @@ void JsonObjectMap::remove(JsonNode* member) {
   member->next_in_bucket = nullptr;
   member->parent = nullptr;
   member->key.clear();
-  member->key.shrink_to_fit();
   member->key_hash = 0;
 }
 
@@ -119,8 +115,43 @@ int32_t json_key_hash(std::u16string_view key) {
   return static_cast<int32_t>(h);
 }
 
+void JsonText::assign(std::u16string_view text) {
+  if (text.size() <= capacity_) {
+    if (!text.empty()) std::char_traits<char16_t>::move(ptr_, text.data(), text.size());
+    size_ = text.size();
+    return;
+  }
+  // Copy before freeing: `text` may lie in the old buffer.
+  auto* buffer = static_cast<char16_t*>(::operator new(text.size() * sizeof(char16_t)));
+  std::char_traits<char16_t>::copy(buffer, text.data(), text.size());
+  free_buffer();
+  ptr_ = buffer;
+  size_ = capacity_ = text.size();
+  own_buffer_ = true;
+}
+
+void JsonText::free_buffer() {
+  if (own_buffer_) ::operator delete(ptr_);
+  own_buffer_ = false;
+}
+
+JsonNode* json_alloc_node(size_t key_chars, size_t text_chars) {
+  void* memory = ::operator new(sizeof(JsonNode) + (key_chars + text_chars) * sizeof(char16_t));
+  JsonNode* node = new (memory) JsonNode;
+  char16_t* slot = reinterpret_cast<char16_t*>(node + 1);
+  node->key.set_slot(slot, key_chars);
+  node->text.set_slot(slot + key_chars, text_chars);
+  return node;
+}
+
+void json_free_node(JsonNode* node) {
+  node->~JsonNode();
+  ::operator delete(node);
+}
+
 JsonNode* json_new_node(int32_t kind) {
-  JsonNode* node = new JsonNode;
+  JsonNode* node =
+      json_alloc_node(0, kind == kJsonDouble || kind == kJsonInteger || kind == kJsonBool ? 8 : 0);
   switch (kind) {
     case kJsonDouble:
       json_set_double(node, 0.0);
@@ -172,14 +203,14 @@ static void release_all(std::vector<JsonNode*>& pending) {
     JsonNode* node = pending.back();
     pending.pop_back();
     take_children(node, pending);
-    delete node;
+    json_free_node(node);
   }
 }
 
 void json_release(JsonNode* node) {
   if (!node) return;
   if (!is_container(node)) {
-    delete node;
+    json_free_node(node);
     return;
   }
   std::vector<JsonNode*> pending{node};
@@ -199,7 +230,6 @@ void json_empty(JsonNode* node) {
   node->kind = kJsonNull;
   node->value.integer = 0;
   node->text.clear();
-  node->text.shrink_to_fit();
 }
 
 void json_make_array(JsonNode* node, int32_t capacity) {
@@ -219,9 +249,11 @@ void json_append(JsonNode* array_node, JsonNode* child) {
   array_node->value.array->push_back(child);
 }
 
-void json_put(JsonNode* object_node, std::u16string&& key, int32_t hash, JsonNode* child) {
+void json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child) {
   child->parent = object_node;
-  json_release(object_node->value.object->put(child, std::move(key), hash));
+  child->key.assign(key);
+  child->key_hash = hash;
+  json_release(object_node->value.object->put(child));
 }
 
 int32_t json_count(const JsonNode* node) {
@@ -255,7 +287,7 @@ static void copy_shallow(JsonNode* target, const JsonNode* source) {
       break;
     case kJsonString:
       target->kind = kJsonString;
-      target->text = source->text;
+      target->text.assign(source->text);
       break;
     case kJsonArray:
       json_make_array(target, source->value.array->capacity);
@@ -271,7 +303,7 @@ static void copy_shallow(JsonNode* target, const JsonNode* source) {
 static void copy_into(JsonNode* target, const JsonNode* source);
 
 static JsonNode* json_deep_copy_detached(const JsonNode* source) {
-  JsonNode* copy = new JsonNode;
+  JsonNode* copy = json_alloc_node(0, source->text.size());
   copy_into(copy, source);
   return copy;
 }
@@ -280,7 +312,7 @@ static JsonNode* json_deep_copy_detached(const JsonNode* source) {
 static void adopt_contents(JsonNode* to, JsonNode* from) {
   to->kind = from->kind;
   to->value = from->value;
-  to->text = std::move(from->text);
+  to->text.assign(from->text);
   from->kind = kJsonNull;
   from->value.integer = 0;
   if (to->kind == kJsonArray)
@@ -292,7 +324,7 @@ static void adopt_contents(JsonNode* to, JsonNode* from) {
 void json_adopt(JsonNode* target, JsonNode* detached) {
   json_empty(target);
   adopt_contents(target, detached);
-  delete detached;
+  json_free_node(detached);
 }
 
 void json_assign_copy(JsonNode* target, const JsonNode* source) {
@@ -302,7 +334,7 @@ void json_assign_copy(JsonNode* target, const JsonNode* source) {
     JsonNode* copy = json_deep_copy_detached(source);
     json_empty(target);
     adopt_contents(target, copy);
-    delete copy;
+    json_free_node(copy);
     return;
   }
   json_empty(target);
@@ -317,14 +349,14 @@ static void copy_into(JsonNode* target, const JsonNode* source) {
     copy_shallow(to, from);
     if (from->kind == kJsonArray) {
       for (const JsonNode* child : from->value.array->items) {
-        JsonNode* fresh = new JsonNode;
+        JsonNode* fresh = json_alloc_node(0, child->text.size());
         json_append(to, fresh);
         pending.emplace_back(fresh, child);
       }
     } else if (from->kind == kJsonObject) {
       for (const JsonNode* child : from->value.object->order.items) {
-        JsonNode* fresh = new JsonNode;
-        json_put(to, std::u16string(child->key), child->key_hash, fresh);
+        JsonNode* fresh = json_alloc_node(child->key.size(), child->text.size());
+        json_put(to, child->key, child->key_hash, fresh);
         pending.emplace_back(fresh, child);
       }
     }
@@ -418,21 +450,21 @@ void json_set_bool(JsonNode* node, bool value) {
   json_empty(node);
   node->kind = kJsonBool;
   node->value.boolean = value ? 1 : 0;
-  node->text = value ? u"true" : u"false";
+  node->text.assign(value ? u"true" : u"false");
 }
 
 void json_set_double(JsonNode* node, double value) {
   json_empty(node);
   node->kind = kJsonDouble;
   node->value.number = value;
-  node->text = json_double_text(value);
+  node->text.assign(json_double_text(value));
 }
 
 void json_set_int64(JsonNode* node, int64_t value) {
   json_empty(node);
   node->kind = kJsonInteger;
   node->value.integer = value;
-  node->text = json_int64_text(value);
+  node->text.assign(json_int64_text(value));
 }
 
 bool json_is_within(const JsonNode* inner, const JsonNode* outer) {

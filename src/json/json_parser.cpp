@@ -181,11 +181,14 @@ class Parser {
     if (!stack_.empty()) stack_.back().state = kChildClosed;
   }
 
-  std::u16string make_key(const PendingKey& key) const {
-    if (!key.escapes) return std::u16string(s_ + key.start, key.count);
-    std::u16string out;
-    json_unescape(std::u16string_view(s_ + key.start, key.count), out, mode_, true);
-    return out;
+  // The unescaped key: a view into the text, or into `scratch` when the key
+  // has escapes.
+  std::u16string_view key_text(const PendingKey& key, std::u16string& scratch) const {
+    const std::u16string_view raw(s_ + key.start, key.count);
+    if (!key.escapes) return raw;
+    scratch.clear();
+    json_unescape(raw, scratch, mode_, true);
+    return scratch;
   }
 
   bool open_container(int32_t kind, size_t position, const PendingKey* key) {
@@ -208,7 +211,8 @@ class Parser {
       if (!key) return fail(kJsonObjectSyntax, position);
       if (kind == kJsonArray && key->count == 0) return fail(kJsonObjectSyntax, position);
     }
-    JsonNode* child = new JsonNode;
+    const std::u16string_view name = key ? key_text(*key, scratch_) : std::u16string_view();
+    JsonNode* child = json_alloc_node(name.size(), 0);
     if (kind == kJsonObject)
       json_make_object(child);
     else
@@ -216,7 +220,7 @@ class Parser {
     if (parent->kind == kJsonArray)
       json_append(parent, child);
     else
-      json_put(parent, make_key(*key), child);
+      json_put(parent, name, child);
     push(child, state);
     return true;
   }
@@ -290,15 +294,11 @@ class Parser {
         node->text.assign(p + 1, n - 2);
         return true;
       }
-      std::u16string& out = node->text;
-      out.reserve(n);
+      std::u16string& out = scratch_;
+      out.clear();
       json_unescape(std::u16string_view(p, n), out, mode_, true);
-      if (out.size() < 2) {
-        out.clear();
-      } else {
-        out.pop_back();
-        out.erase(0, 1);
-      }
+      if (out.size() < 2) return true;
+      node->text.assign(std::u16string_view(out).substr(1, out.size() - 2));
       return true;
     }
     const std::u16string_view token(p, n);
@@ -336,9 +336,9 @@ class Parser {
       return open_container(t.end == TokenEnd::kOpenObject ? kJsonObject : kJsonArray, i, nullptr);
     JsonNode* array = frame.node;
     if (t.count > 0) {
-      JsonNode* node = new JsonNode;
+      JsonNode* node = json_alloc_node(0, t.count);
       if (!classify(t, node)) {
-        delete node;
+        json_free_node(node);
         return false;
       }
       json_append(array, node);
@@ -417,13 +417,13 @@ class Parser {
     if (t.end == TokenEnd::kOpenObject || t.end == TokenEnd::kOpenArray)
       return open_container(t.end == TokenEnd::kOpenObject ? kJsonObject : kJsonArray, i, &key);
     if (t.count == 0) return fail(kJsonBadToken, t.start);
-    JsonNode* node = new JsonNode;
+    const std::u16string_view name = key_text(key, key_scratch_);
+    JsonNode* node = json_alloc_node(name.size(), t.count);
     if (!classify(t, node)) {
-      delete node;
+      json_free_node(node);
       return false;
     }
-    JsonNode* object = frame.node;
-    json_put(object, make_key(key), node);
+    json_put(frame.node, name, node);
     if (t.end == TokenEnd::kClose)
       close_top();
     else
@@ -435,6 +435,8 @@ class Parser {
   const char16_t* s_;
   int32_t mode_;
   std::vector<Frame> stack_;
+  std::u16string scratch_;      // unescaped strings and container keys
+  std::u16string key_scratch_;  // unescaped keys of scalar members
   bool opened_ = false;
   int32_t code_ = kJsonParsed;
   int32_t position_ = 0;

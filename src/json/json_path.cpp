@@ -94,8 +94,8 @@ JsonNode* json_build(JsonNode* root, std::u16string_view path) {
       const int32_t hash = json_key_hash(segment.name);
       JsonNode* member = object->find(segment.name, hash);
       if (!member) {
-        member = new JsonNode;
-        json_put(node, std::move(segment.name), hash, member);
+        member = json_alloc_node(segment.name.size(), 0);
+        json_put(node, segment.name, hash, member);
       }
       node = member;
       first = false;
@@ -110,7 +110,7 @@ JsonNode* json_build(JsonNode* root, std::u16string_view path) {
       return false;
     }
     if (node->kind != kJsonArray) json_make_array(node);
-    while (json_count(node) <= index) json_append(node, new JsonNode);
+    while (json_count(node) <= index) json_append(node, json_alloc_node());
     node = json_child_at(node, index);
     return true;
   });

@@ -71,7 +71,7 @@ class Writer {
 
   void tabs(int depth) { out_.append(static_cast<size_t>(depth), u'\t'); }
 
-  void write_string(const std::u16string& text, bool key) {
+  void write_string(std::u16string_view text, bool key) {
     out_ += u'"';
     if (escape_)
       append_escaped(out_, text, key);

@@ -17,9 +17,44 @@ namespace livekeep {
 struct JsonArray;
 struct JsonObjectMap;
 
+// Text owned by a node. Its characters live in space allocated together with
+// the node when they fit (see json_alloc_node), else in a buffer of its own,
+// so most nodes cost one allocation.
+class JsonText {
+ public:
+  JsonText() = default;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+  ~JsonText() { free_buffer(); }
+
+  // Hands the text the space reserved for it inside its node.
+  void set_slot(char16_t* slot, size_t capacity) {
+    ptr_ = slot;
+    capacity_ = capacity;
+  }
+  std::u16string_view view() const { return {ptr_, size_}; }
+  operator std::u16string_view() const { return view(); }
+  std::u16string str() const { return std::u16string(view()); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool operator==(std::u16string_view other) const { return view() == other; }
+  void clear() { size_ = 0; }
+  void assign(std::u16string_view text);
+  void assign(const char16_t* text, size_t size) { assign(std::u16string_view(text, size)); }
+
+ private:
+  void free_buffer();
+
+  char16_t* ptr_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool own_buffer_ = false;  // ptr_ is a buffer of its own, not the node's slot
+};
+
 struct JsonNode {
   int32_t key_hash = 0;
-  std::u16string key;  // member name while the node is an object member
+  int32_t kind = kJsonNull;
+  JsonText key;  // member name while the node is an object member
   union {
     double number;
     int64_t integer;
@@ -28,12 +63,16 @@ struct JsonNode {
     JsonObjectMap* object;  // kind object (owned)
   } value{};
   JsonNode* next_in_bucket = nullptr;
-  int32_t kind = kJsonNull;
   JsonNode* parent = nullptr;
   // The string value for kind string; the number's text ("true"/"false" for a
   // bool) for kinds double, integer and bool.
-  std::u16string text;
+  JsonText text;
 };
+
+// A new null node with room for a key and a text of the given lengths inside
+// its own allocation; nodes are freed with json_free_node (or json_release).
+JsonNode* json_alloc_node(size_t key_chars = 0, size_t text_chars = 0);
+void json_free_node(JsonNode* node);
 
 // Elements of an array; capacity starts at 8 and grows to 2n + 1.
 struct JsonArray {
@@ -53,12 +92,12 @@ struct JsonObjectMap {
 
   JsonNode* find(std::u16string_view key, int32_t hash) const;
   JsonNode* find(std::u16string_view key) const;
-  // Puts `node` (detached, key already set by the caller or given here) under
-  // `key`. Returns the replaced member (now detached, to be released by the
-  // caller) or nullptr when a member was added.
-  JsonNode* put(JsonNode* node, std::u16string&& key, int32_t hash);
-  // Adds a new member at `position` of the order; the key must be absent.
-  void insert_at(size_t position, JsonNode* node, std::u16string&& key, int32_t hash);
+  // Puts the detached `node`, whose key and key_hash are set, under its key.
+  // Returns the replaced member (now detached, to be released by the caller)
+  // or nullptr when a member was added.
+  JsonNode* put(JsonNode* node);
+  // Adds a new member at `position` of the order; its key must be absent.
+  void insert_at(size_t position, JsonNode* node);
   // Unlinks the member (which must belong here); the caller releases it.
   void remove(JsonNode* member);
   size_t size() const { return order.size(); }
@@ -93,10 +132,9 @@ void json_make_object(JsonNode* node, int32_t buckets = 11);
 void json_append(JsonNode* array_node, JsonNode* child);
 // Stores a detached child under `key` of an object node, releasing any
 // member it replaces (which keeps its place in the order).
-void json_put(JsonNode* object_node, std::u16string&& key, int32_t hash, JsonNode* child);
-inline void json_put(JsonNode* object_node, std::u16string&& key, JsonNode* child) {
-  const int32_t hash = json_key_hash(key);
-  json_put(object_node, std::move(key), hash, child);
+void json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child);
+inline void json_put(JsonNode* object_node, std::u16string_view key, JsonNode* child) {
+  json_put(object_node, key, json_key_hash(key), child);
 }
 
 // Number of members or elements; 0 for other kinds.
