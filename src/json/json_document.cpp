@@ -24,6 +24,26 @@ std::string narrow(std::u16string_view text) {
   return text.empty() ? std::string() : utf16_to_gbk(text);
 }
 
+// UTF-8 to UTF-16. ASCII bytes are the same character in both and never
+// part of a multi-byte sequence, so they are copied directly and only the
+// runs between them go through the decoder of the text layer.
+std::u16string widen_utf8(std::string_view utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    size_t j = i;
+    while (j < utf8.size() && static_cast<unsigned char>(utf8[j]) < 0x80) ++j;
+    out.append(utf8.begin() + static_cast<std::ptrdiff_t>(i),
+               utf8.begin() + static_cast<std::ptrdiff_t>(j));
+    i = j;
+    while (j < utf8.size() && static_cast<unsigned char>(utf8[j]) >= 0x80) ++j;
+    if (j > i) out += utf8_to_utf16(utf8.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 JsonNodeView view_of(JsonNode* node) {
   return JsonNodeView(node);
 }
@@ -70,7 +90,7 @@ int compare_keys(std::u16string_view a, std::u16string_view b, bool ignore_case)
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-std::vector<JsonNode*>* child_list(JsonNode* node) {
+JsonNodeList* child_list(JsonNode* node) {
   if (!node) return nullptr;
   if (node->kind == kJsonArray) return &node->value.array->items;
   if (node->kind == kJsonObject) return &node->value.object->order.items;
@@ -123,7 +143,7 @@ std::string JsonNodeOps::to_text(std::string_view path, bool pretty, bool escape
 }
 std::string JsonNodeOps::to_text_utf8(std::string_view path, bool pretty, bool escape,
                                       int32_t initial_size) const {
-  return utf16_to_utf8(to_text_wide(utf8_to_utf16(path), pretty, escape, initial_size));
+  return utf16_to_utf8(to_text_wide(widen_utf8(path), pretty, escape, initial_size));
 }
 
 JsonKind JsonNodeOps::kind_of(std::string_view path) const {
@@ -577,7 +597,7 @@ int32_t JsonNodeOps::member_names(std::string_view path, std::vector<std::string
 int32_t JsonNodeOps::children_wide(std::u16string_view path,
                                    std::vector<JsonNodeView>& views) const {
   views.clear();
-  const std::vector<JsonNode*>* list = child_list(json_find(root_, path));
+  const JsonNodeList* list = child_list(json_find(root_, path));
   if (!list) return 0;
   for (JsonNode* child : *list) views.push_back(view_of(child));
   return static_cast<int32_t>(views.size());
@@ -602,7 +622,7 @@ bool JsonNodeOps::sort_members(std::string_view path, bool descending, bool igno
 
 bool JsonNodeOps::sort_with_wide(std::u16string_view path, JsonNodeComparator comparator,
                                  void* context, JsonSortAlgorithm algorithm) {
-  std::vector<JsonNode*>* list = child_list(json_find(root_, path));
+  JsonNodeList* list = child_list(json_find(root_, path));
   if (!list || !comparator) return false;
   auto less = [&](JsonNode* a, JsonNode* b) {
     return comparator(JsonNodeView(a), JsonNodeView(b), context) < 0;
@@ -675,7 +695,7 @@ bool JsonNodeOps::swap_with(std::string_view path, const JsonNodeOps& other) {
   theirs->text.assign(node->text);
   node->text.assign(text);
   for (JsonNode* n : {node, theirs}) {
-    if (std::vector<JsonNode*>* list = child_list(n))
+    if (JsonNodeList* list = child_list(n))
       for (JsonNode* child : *list) child->parent = n;
   }
   return true;
@@ -758,10 +778,7 @@ bool JsonDocument::parse_utf8(std::string_view utf8_text, int32_t mode, int32_t*
   // Files saved by some editors start with a byte order mark; it is no part
   // of the JSON text.
   if (utf8_text.starts_with("\xEF\xBB\xBF")) utf8_text.remove_prefix(3);
-  // ASCII is the same in UTF-8 and UTF-16, and most replies are all ASCII.
-  const std::u16string text = is_ascii(utf8_text)
-                                  ? std::u16string(utf8_text.begin(), utf8_text.end())
-                                  : utf8_to_utf16(utf8_text);
+  const std::u16string text = widen_utf8(utf8_text);
   return report(json_parse_terminated(writable_root(), text.c_str(), mode), error_code,
                 error_position);
 }

@@ -8,6 +8,28 @@
 
 namespace livekeep {
 
+void JsonNodeList::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto** data = static_cast<JsonNode**>(::operator new(capacity * sizeof(JsonNode*)));
+  std::copy(data_, data_ + size_, data);
+  if (data_ != inline_) ::operator delete(data_);
+  data_ = data;
+  capacity_ = capacity;
+}
+
+JsonNode** JsonNodeList::insert(JsonNode** position, JsonNode* node) {
+  const size_t index = static_cast<size_t>(position - data_);
+  push_back(node);
+  std::rotate(data_ + index, data_ + size_ - 1, data_ + size_);
+  return data_ + index;
+}
+
+JsonNode** JsonNodeList::erase(JsonNode** position) {
+  std::copy(position + 1, data_ + size_, position);
+  --size_;
+  return position;
+}
+
 JsonArray::JsonArray(int32_t initial_capacity)
     : capacity(initial_capacity > 0 ? initial_capacity : 8) {
   items.reserve(static_cast<size_t>(capacity));
@@ -23,18 +45,26 @@ void JsonArray::push_back(JsonNode* node) {
 
 void JsonArray::insert(size_t index, JsonNode* node) {
   push_back(node);
-  std::rotate(items.begin() + static_cast<std::ptrdiff_t>(std::min(index, items.size() - 1)),
-              items.end() - 1, items.end());
+  std::rotate(items.begin() + std::min(index, items.size() - 1), items.end() - 1, items.end());
 }
 
 void JsonArray::erase(size_t index) {
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+  items.erase(items.begin() + index);
 }
 
 JsonObjectMap::JsonObjectMap(int32_t buckets)
     : bucket_count(buckets > 0 ? buckets : 11),
       grow_threshold(static_cast<int32_t>(static_cast<float>(bucket_count) * 0.75f)) {
-  this->buckets.assign(static_cast<size_t>(bucket_count), nullptr);
+  allocate_buckets(bucket_count);
+}
+
+void JsonObjectMap::allocate_buckets(int32_t count) {
+  free_buckets();
+  buckets =
+      count <= kInlineBuckets
+          ? inline_buckets_
+          : static_cast<JsonNode**>(::operator new(static_cast<size_t>(count) * sizeof(JsonNode*)));
+  std::fill(buckets, buckets + count, nullptr);
 }
 
 static size_t bucket_of(int32_t hash, int32_t bucket_count) {
@@ -61,7 +91,7 @@ void JsonObjectMap::link(JsonNode* node) {
 void JsonObjectMap::grow() {
   bucket_count = bucket_count * 2 + 1;
   grow_threshold = static_cast<int32_t>(static_cast<float>(bucket_count) * load_factor);
-  buckets.assign(static_cast<size_t>(bucket_count), nullptr);
+  allocate_buckets(bucket_count);
   for (JsonNode* member : order.items) link(member);
 }
 
@@ -265,7 +295,7 @@ int32_t json_count(const JsonNode* node) {
 
 JsonNode* json_child_at(const JsonNode* node, int64_t index) {
   if (!node || index < 0) return nullptr;
-  const std::vector<JsonNode*>* items = nullptr;
+  const JsonNodeList* items = nullptr;
   if (node->kind == kJsonArray) items = &node->value.array->items;
   if (node->kind == kJsonObject) items = &node->value.object->order.items;
   if (!items || static_cast<uint64_t>(index) >= items->size()) return nullptr;

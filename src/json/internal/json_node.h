@@ -74,6 +74,43 @@ struct JsonNode {
 JsonNode* json_alloc_node(size_t key_chars = 0, size_t text_chars = 0);
 void json_free_node(JsonNode* node);
 
+// A list of node pointers that keeps its first `kInline` entries inside
+// itself, so a small array or object needs no allocation of its own for them.
+class JsonNodeList {
+ public:
+  static constexpr size_t kInline = 8;
+
+  JsonNodeList() = default;
+  JsonNodeList(const JsonNodeList&) = delete;
+  JsonNodeList& operator=(const JsonNodeList&) = delete;
+  ~JsonNodeList() {
+    if (data_ != inline_) ::operator delete(data_);
+  }
+
+  void reserve(size_t capacity);
+  JsonNode** begin() { return data_; }
+  JsonNode** end() { return data_ + size_; }
+  JsonNode* const* begin() const { return data_; }
+  JsonNode* const* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  JsonNode*& operator[](size_t i) { return data_[i]; }
+  JsonNode* operator[](size_t i) const { return data_[i]; }
+  void push_back(JsonNode* node) {
+    if (size_ == capacity_) reserve(capacity_ * 2 + 1);
+    data_[size_++] = node;
+  }
+  void pop_back() { --size_; }
+  JsonNode** insert(JsonNode** position, JsonNode* node);
+  JsonNode** erase(JsonNode** position);
+
+ private:
+  JsonNode** data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  JsonNode* inline_[kInline];
+};
+
 // Elements of an array; capacity starts at 8 and grows to 2n + 1.
 struct JsonArray {
   explicit JsonArray(int32_t initial_capacity);
@@ -82,13 +119,16 @@ struct JsonArray {
   void erase(size_t index);
   size_t size() const { return items.size(); }
 
-  std::vector<JsonNode*> items;
+  JsonNodeList items;
   int32_t capacity = 8;
 };
 
 // Members of an object: hash chains for lookup, `order` for insertion order.
 struct JsonObjectMap {
   explicit JsonObjectMap(int32_t buckets);
+  JsonObjectMap(const JsonObjectMap&) = delete;
+  JsonObjectMap& operator=(const JsonObjectMap&) = delete;
+  ~JsonObjectMap() { free_buckets(); }
 
   JsonNode* find(std::u16string_view key, int32_t hash) const;
   JsonNode* find(std::u16string_view key) const;
@@ -102,7 +142,7 @@ struct JsonObjectMap {
   void remove(JsonNode* member);
   size_t size() const { return order.size(); }
 
-  std::vector<JsonNode*> buckets;
+  JsonNode** buckets = inline_buckets_;
   int32_t bucket_count = 11;
   int32_t member_count = 0;
   int32_t grow_threshold = 8;
@@ -110,8 +150,16 @@ struct JsonObjectMap {
   JsonArray order{8};
 
  private:
+  static constexpr int32_t kInlineBuckets = 11;
+
   void link(JsonNode* node);
   void grow();
+  void allocate_buckets(int32_t count);
+  void free_buckets() {
+    if (buckets != inline_buckets_) ::operator delete(buckets);
+  }
+
+  JsonNode* inline_buckets_[kInlineBuckets];
 };
 
 // Hash of a key over its UTF-16LE bytes, last byte first: h = h * 31 + byte.
