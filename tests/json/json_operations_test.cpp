@@ -32,6 +32,22 @@ TEST(JsonOperations, RemovesMembersAndElements) {
   EXPECT_EQ(doc.kind_of("b"), kJsonNull);
 }
 
+TEST(JsonOperations, TextsOutgrowAndReuseTheirNodes) {
+  JsonDocument doc = parsed(R"({"k":"ab","n":12})");
+  const std::string long_text(300, 'x');
+  const struct {
+    const char* path;
+    std::string text;
+  } steps[] = {{"k", long_text}, {"k", "c"}, {"k", long_text + "y"}, {"n", long_text}, {"n", ""}};
+  for (const auto& step : steps) {
+    EXPECT_TRUE(doc.set_text(step.path, step.text));
+    EXPECT_EQ(doc.get_text(step.path), step.text);
+  }
+  doc.set_int("n", 5);
+  EXPECT_EQ(doc.get_text("n"), "5");
+  EXPECT_EQ(doc.to_text(), "{\"k\":\"" + long_text + "y\",\"n\":5}");
+}
+
 TEST(JsonOperations, NewNodesHoldDefaults) {
   struct Case {
     JsonKind kind;

@@ -202,6 +202,24 @@ TEST(JsonParser, ParsesGbkAndUtf8Alike) {
   EXPECT_EQ(from_utf8.get_text_wide(u"sign"), u"直播中");
 }
 
+TEST(JsonParser, Utf8DecodesLikeTheTextLayer) {
+  // Malformed and truncated sequences between ASCII characters.
+  const std::string texts[] = {
+      "[\"\xC3(\"]",
+      "[\"\xE4\xB8\"]",
+      "[\"a\xFF" "b\"]",
+      "[\"\xE4\xB8\xAD\x80\xE6\x96\x87\"]",
+      "[\"x\xF0\x9F\x98\x80y\"]",
+      "[\"\xE4\"]",
+  };
+  for (const std::string& text : texts) {
+    JsonDocument from_utf8, from_wide;
+    ASSERT_TRUE(from_utf8.parse_utf8(text));
+    ASSERT_TRUE(from_wide.parse_wide(utf8_to_utf16(text)));
+    EXPECT_EQ(from_utf8.get_text_wide(u"[0]"), from_wide.get_text_wide(u"[0]"));
+  }
+}
+
 TEST(JsonParser, MembersStayReachableAcrossGrowth) {
   // 40 members cross the growth points at 8, 17 and 35 members.
   std::string text = "{";
