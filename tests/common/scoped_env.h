@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace livekeep::testing {
+namespace livekeep::test {
 
 class ScopedEnv {
  public:
@@ -32,4 +32,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace livekeep::testing
+}  // namespace livekeep::test

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
-namespace livekeep::testing {
+namespace livekeep::test {
 
 class TempDir {
  public:
@@ -23,10 +24,11 @@ class TempDir {
 
   // The folder as a UTF-8 (and, for ASCII names, GBK) path without a trailing "/".
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return file(name); }
 
  private:
   std::string path_;
 };
 
-}  // namespace livekeep::testing
+}  // namespace livekeep::test

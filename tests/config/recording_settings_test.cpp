@@ -14,7 +14,7 @@
 namespace livekeep {
 namespace {
 
-using livekeep::testing::TempDir;
+using livekeep::test::TempDir;
 
 class RecordingView : public RecordingSettingsView {
  public:

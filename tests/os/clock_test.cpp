@@ -8,7 +8,7 @@
 namespace livekeep::os {
 namespace {
 
-using livekeep::testing::ScopedEnv;
+using livekeep::test::ScopedEnv;
 
 LocalDateTime at(int y, int mo, int d, int h, int mi, int s, int weekday) {
   LocalDateTime t;

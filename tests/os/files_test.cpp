@@ -10,7 +10,7 @@
 namespace livekeep::os {
 namespace {
 
-using livekeep::testing::TempDir;
+using livekeep::test::TempDir;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const std::string& folder) {

@@ -12,8 +12,8 @@
 namespace livekeep {
 namespace {
 
-using livekeep::testing::ScopedEnv;
-using livekeep::testing::TempDir;
+using livekeep::test::ScopedEnv;
+using livekeep::test::TempDir;
 
 os::LocalDateTime at(int y, int mo, int d, int h, int mi, int s) {
   os::LocalDateTime t;

@@ -26,7 +26,7 @@ class FakeLinkBox : public LinkBox {
   std::string text_;
 };
 
-class AddStreamersTest : public testing::PlatformFixture {
+class AddStreamersTest : public test::PlatformFixture {
  protected:
   // Runs one add with the table's add and a counting save, as the window does.
   void run(FakeLinkBox& box) {
@@ -48,21 +48,21 @@ class AddStreamersTest : public testing::PlatformFixture {
 };
 
 TEST_F(AddStreamersTest, EachLineIsResolvedBlankLinesSkippedAndTheBoxEmptied) {
-  FakeLinkBox box(home_page(testing::kLiveSecUid) + "\r\n\r\n  \r\n" +
-                  home_page(testing::kMessySecUid) + "\r\n");
+  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n\r\n  \r\n" +
+                  home_page(test::kMessySecUid) + "\r\n");
   run(box);
   EXPECT_EQ(box.text(), "");
   EXPECT_EQ(box.clears, 1);
   ASSERT_EQ(table_.row_count(), 2);
-  EXPECT_EQ(table_.get(0, StreamerField::userid), testing::kLiveUid);
-  EXPECT_EQ(table_.get(1, StreamerField::userid), testing::kMessyUid);
+  EXPECT_EQ(table_.get(0, StreamerField::userid), test::kLiveUid);
+  EXPECT_EQ(table_.get(1, StreamerField::userid), test::kMessyUid);
   EXPECT_EQ(saves_, 1);
   EXPECT_EQ(rows_at_save_, 2);
 }
 
 TEST_F(AddStreamersTest, SameStreamerTwiceIsAddedOnce) {
-  FakeLinkBox box(home_page(testing::kLiveSecUid) + "\r\n" + short_link("toUser") + "\r\n" +
-                  "code " + testing::kShareToken);
+  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n" + short_link("toUser") + "\r\n" +
+                  "code " + test::kShareToken);
   run(box);
   EXPECT_EQ(adds_, 3);
   EXPECT_EQ(table_.row_count(), 1);
@@ -71,11 +71,11 @@ TEST_F(AddStreamersTest, SameStreamerTwiceIsAddedOnce) {
 
 TEST_F(AddStreamersTest, FailedLinesAreDroppedAndTheConfigurationIsStillSaved) {
   FakeLinkBox box(utf8_to_gbk("请输入主播链接，一行一个") + "\r\n" + short_link("toOffRoom") +
-                  "\r\n" + home_page("nobody") + "\n" + home_page(testing::kLiveSecUid));
+                  "\r\n" + home_page("nobody") + "\n" + home_page(test::kLiveSecUid));
   run(box);
   EXPECT_EQ(box.text(), "");
   EXPECT_EQ(adds_, 1);
-  EXPECT_EQ(table_.get(0, StreamerField::userid), testing::kLiveUid);
+  EXPECT_EQ(table_.get(0, StreamerField::userid), test::kLiveUid);
   EXPECT_EQ(saves_, 1);
 }
 

@@ -11,7 +11,7 @@
 namespace livekeep {
 namespace {
 
-using livekeep::testing::TempDir;
+using livekeep::test::TempDir;
 
 TEST(Endpoints, HostsAreNamesOrAddressesWithAnOptionalPort) {
   struct Case {

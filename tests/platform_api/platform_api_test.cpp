@@ -15,7 +15,7 @@ namespace {
 using stand_in::Endpoint;
 using stand_in::Malform;
 using stand_in::Role;
-using testing::PlatformFixture;
+using test::PlatformFixture;
 
 bool is_one_of_the_user_agents(const std::string& text) {
   const auto& agents = user_agents();
@@ -25,13 +25,13 @@ bool is_one_of_the_user_agents(const std::string& text) {
 class LiveStatusTest : public PlatformFixture {};
 
 TEST_F(LiveStatusTest, LiveStreamerGivesTheRoomIdDigitForDigit) {
-  EXPECT_EQ(api_->query_live_status(testing::kLiveUid), (LiveStatus{true, testing::kLiveRoom}));
+  EXPECT_EQ(api_->query_live_status(test::kLiveUid), (LiveStatus{true, test::kLiveRoom}));
 
   const auto requests = platform_.requests_to(stand_in::kLiveStatusPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].query, "aid=1128");
-  EXPECT_EQ(requests[0].body, std::string("user_ids=") + testing::kLiveUid + "&distribution_scenes=1");
+  EXPECT_EQ(requests[0].body, std::string("user_ids=") + test::kLiveUid + "&distribution_scenes=1");
   EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
 }
 
@@ -42,12 +42,12 @@ TEST_F(LiveStatusTest, EveryOtherAnswerIsNotLive) {
     Malform malform;
   };
   const std::vector<Case> cases = {
-      {"offline streamer", testing::kOfflineUid, Malform::kNone},
+      {"offline streamer", test::kOfflineUid, Malform::kNone},
       {"unknown user", "1", Malform::kNone},
-      {"non-zero status_code", testing::kLiveUid, Malform::kBadStatus},
-      {"not JSON", testing::kLiveUid, Malform::kNotJson},
-      {"members missing", testing::kLiveUid, Malform::kMissingMembers},
-      {"server error", testing::kLiveUid, Malform::kServerError},
+      {"non-zero status_code", test::kLiveUid, Malform::kBadStatus},
+      {"not JSON", test::kLiveUid, Malform::kNotJson},
+      {"members missing", test::kLiveUid, Malform::kMissingMembers},
+      {"server error", test::kLiveUid, Malform::kServerError},
   };
   for (const auto& c : cases) {
     platform_.set_malform(Endpoint::kLiveStatus, c.malform);
@@ -65,9 +65,9 @@ TEST_F(LiveStatusTest, EmptyUseridIsStillSent) {
 TEST_F(LiveStatusTest, MissingHostFailsWithoutARequest) {
   Endpoints none;
   PlatformApi api(none, settings_);
-  EXPECT_EQ(api.query_live_status(testing::kLiveUid), LiveStatus{});
+  EXPECT_EQ(api.query_live_status(test::kLiveUid), LiveStatus{});
   StreamerProfile profile;
-  EXPECT_FALSE(api.lookup_profile(testing::kLiveSecUid, profile));
+  EXPECT_FALSE(api.lookup_profile(test::kLiveSecUid, profile));
   EXPECT_TRUE(platform_.requests().empty());
 }
 
@@ -82,7 +82,7 @@ class RoomInfoTest : public PlatformFixture {
 };
 
 TEST_F(RoomInfoTest, DefinitionPicksItsPairOrTheFallbackButNeverStepsDown) {
-  const auto live = streamer(testing::kLiveUid);
+  const auto live = streamer(test::kLiveUid);
   struct Case {
     std::string definition_utf8;
     std::string key;  // the room offers FULL_HD1, SD1 and the fallback pair
@@ -95,7 +95,7 @@ TEST_F(RoomInfoTest, DefinitionPicksItsPairOrTheFallbackButNeverStepsDown) {
     settings_.set_definition(utf8_to_gbk(c.definition_utf8));
     RoomInfo info;
     StreamerProfile owner;
-    const RoomFetch fetch = api_->fetch_room_info(testing::kLiveRoom, info, owner);
+    const RoomFetch fetch = api_->fetch_room_info(test::kLiveRoom, info, owner);
     EXPECT_EQ(fetch, (RoomFetch{true, stand_in::flv_url(live, c.key, cdn())})) << c.definition_utf8;
     EXPECT_EQ(info.hls_url, stand_in::hls_url(live, c.key, cdn())) << c.definition_utf8;
   }
@@ -104,19 +104,19 @@ TEST_F(RoomInfoTest, DefinitionPicksItsPairOrTheFallbackButNeverStepsDown) {
 TEST_F(RoomInfoTest, LiveRoomFillsViewersStartTimeAndOwner) {
   RoomInfo info;
   StreamerProfile owner;
-  ASSERT_TRUE(api_->fetch_room_info(testing::kLiveRoom, info, owner).live);
+  ASSERT_TRUE(api_->fetch_room_info(test::kLiveRoom, info, owner).live);
   EXPECT_EQ(gbk_to_utf8(info.viewer_text), "在线人数 1234");
   EXPECT_EQ(info.start_text, "2024-03-05 21:07:05");
   EXPECT_EQ(gbk_to_utf8(owner.nickname), "小明");
-  EXPECT_EQ(owner.userid, testing::kLiveUid);
+  EXPECT_EQ(owner.userid, test::kLiveUid);
   EXPECT_EQ(owner.account, "xiaoming");
-  EXPECT_EQ(owner.sec_uid, testing::kLiveSecUid);
-  EXPECT_EQ(owner.avatar, stand_in::avatar_url(streamer(testing::kLiveUid), cdn()));
+  EXPECT_EQ(owner.sec_uid, test::kLiveSecUid);
+  EXPECT_EQ(owner.avatar, stand_in::avatar_url(streamer(test::kLiveUid), cdn()));
 
   const auto requests = platform_.requests_to(stand_in::kRoomInfoPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].query, std::string("type_id=0&live_id=1&room_id=") + testing::kLiveRoom +
+  EXPECT_EQ(requests[0].query, std::string("type_id=0&live_id=1&room_id=") + test::kLiveRoom +
                                    "&sec_user_id=&app_id=1128");
   EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
 }
@@ -124,7 +124,7 @@ TEST_F(RoomInfoTest, LiveRoomFillsViewersStartTimeAndOwner) {
 TEST_F(RoomInfoTest, NicknameIsCleanedAndTrimmedAndShortIdStandsInForTheAccount) {
   RoomInfo info;
   StreamerProfile owner;
-  const RoomFetch fetch = api_->fetch_room_info(testing::kMessyRoom, info, owner);
+  const RoomFetch fetch = api_->fetch_room_info(test::kMessyRoom, info, owner);
   EXPECT_TRUE(fetch.live);  // only the fallback pair exists
   EXPECT_EQ(gbk_to_utf8(owner.nickname), "主播小红 说");
   EXPECT_EQ(owner.account, "55555");
@@ -133,15 +133,15 @@ TEST_F(RoomInfoTest, NicknameIsCleanedAndTrimmedAndShortIdStandsInForTheAccount)
 TEST_F(RoomInfoTest, ChosenStreamWithoutHlsLeavesTheHlsAddressEmpty) {
   RoomInfo info;
   StreamerProfile owner;
-  const RoomFetch fetch = api_->fetch_room_info(testing::kNoHlsRoom, info, owner);
-  EXPECT_EQ(fetch.flv_url, stand_in::flv_url(streamer(testing::kNoHlsUid), "FULL_HD1", cdn()));
+  const RoomFetch fetch = api_->fetch_room_info(test::kNoHlsRoom, info, owner);
+  EXPECT_EQ(fetch.flv_url, stand_in::flv_url(streamer(test::kNoHlsUid), "FULL_HD1", cdn()));
   EXPECT_EQ(info.hls_url, "");
 }
 
 TEST_F(RoomInfoTest, RoomWithoutStreamsIsNotLiveButStillFillsTheRecords) {
   RoomInfo info;
   StreamerProfile owner;
-  EXPECT_EQ(api_->fetch_room_info(testing::kOfflineRoom, info, owner), RoomFetch{});
+  EXPECT_EQ(api_->fetch_room_info(test::kOfflineRoom, info, owner), RoomFetch{});
   EXPECT_EQ(gbk_to_utf8(owner.nickname), "路人");
   EXPECT_EQ(owner.account, "987654");
   EXPECT_EQ(gbk_to_utf8(info.viewer_text), "在线人数 0");
@@ -155,9 +155,9 @@ TEST_F(RoomInfoTest, FailedRepliesLeaveTheRecordsAsTheyWere) {
   };
   const std::vector<Case> cases = {
       {"unknown room", "1", Malform::kNone},
-      {"non-zero status_code", testing::kLiveRoom, Malform::kBadStatus},
-      {"not JSON", testing::kLiveRoom, Malform::kNotJson},
-      {"server error", testing::kLiveRoom, Malform::kServerError},
+      {"non-zero status_code", test::kLiveRoom, Malform::kBadStatus},
+      {"not JSON", test::kLiveRoom, Malform::kNotJson},
+      {"server error", test::kLiveRoom, Malform::kServerError},
   };
   for (const auto& c : cases) {
     platform_.set_malform(Endpoint::kRoomInfo, c.malform);
@@ -173,7 +173,7 @@ TEST_F(RoomInfoTest, StatusZeroWithoutMembersIsNotLiveWithEmptyOwner) {
   platform_.set_malform(Endpoint::kRoomInfo, Malform::kMissingMembers);
   RoomInfo info;
   StreamerProfile owner{"n", "a", "u", "av", "sec"};
-  EXPECT_EQ(api_->fetch_room_info(testing::kLiveRoom, info, owner), RoomFetch{});
+  EXPECT_EQ(api_->fetch_room_info(test::kLiveRoom, info, owner), RoomFetch{});
   EXPECT_EQ(owner, StreamerProfile{});
   EXPECT_EQ(info.viewer_text, kViewersPrefix);
 }
@@ -191,23 +191,23 @@ class ProfileTest : public PlatformFixture {};
 
 TEST_F(ProfileTest, LookupFillsEveryField) {
   StreamerProfile profile;
-  ASSERT_TRUE(api_->lookup_profile(testing::kLiveSecUid, profile));
+  ASSERT_TRUE(api_->lookup_profile(test::kLiveSecUid, profile));
   EXPECT_EQ(gbk_to_utf8(profile.nickname), "小明");
-  EXPECT_EQ(profile.userid, testing::kLiveUid);
+  EXPECT_EQ(profile.userid, test::kLiveUid);
   EXPECT_EQ(profile.account, "xiaoming");
-  EXPECT_EQ(profile.sec_uid, testing::kLiveSecUid);
+  EXPECT_EQ(profile.sec_uid, test::kLiveSecUid);
   EXPECT_FALSE(profile.avatar.empty());
 
   const auto requests = platform_.requests_to(stand_in::kUserProfilePath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].query, std::string("sec_uid=") + testing::kLiveSecUid);
+  EXPECT_EQ(requests[0].query, std::string("sec_uid=") + test::kLiveSecUid);
   EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
 }
 
 TEST_F(ProfileTest, CleanedNicknameAndShortIdAccount) {
   StreamerProfile profile;
-  ASSERT_TRUE(api_->lookup_profile(testing::kMessySecUid, profile));
+  ASSERT_TRUE(api_->lookup_profile(test::kMessySecUid, profile));
   EXPECT_EQ(gbk_to_utf8(profile.nickname), "主播小红 说");
   EXPECT_EQ(profile.account, "55555");
 }
@@ -221,8 +221,8 @@ TEST_F(ProfileTest, FailuresLeaveTheProfileUntouched) {
   const std::vector<Case> cases = {
       {"unknown user", "nobody", Malform::kNone},
       {"empty id", "", Malform::kNone},
-      {"non-zero status_code", testing::kLiveSecUid, Malform::kBadStatus},
-      {"not JSON", testing::kLiveSecUid, Malform::kNotJson},
+      {"non-zero status_code", test::kLiveSecUid, Malform::kBadStatus},
+      {"not JSON", test::kLiveSecUid, Malform::kNotJson},
   };
   for (const auto& c : cases) {
     platform_.set_malform(Endpoint::kUserProfile, c.malform);
@@ -248,24 +248,24 @@ TEST_F(LinkResolutionTest, EachKindOfLineEndsAtItsStreamer) {
   };
   const std::string web = platform_.host(Role::kWeb);
   const std::vector<Case> cases = {
-      {"short link to a user", short_link("toUser"), true, testing::kLiveUid},
-      {"short link to a live room", short_link("toLiveRoom"), true, testing::kLiveUid},
+      {"short link to a user", short_link("toUser"), true, test::kLiveUid},
+      {"short link to a live room", short_link("toLiveRoom"), true, test::kLiveUid},
       {"short link to an ended room", short_link("toOffRoom"), false, ""},
       {"short link elsewhere", short_link("elsewhere"), false, ""},
       {"expired short link", short_link("gone"), false, ""},
       {"short link without scheme", platform_.host(Role::kShortLink) + "/toUser/", true,
-       testing::kLiveUid},
+       test::kLiveUid},
       {"short link inside a share text",
-       utf8_to_gbk("看看这个直播 " + short_link("toUser") + " 复制此链接"), true, testing::kLiveUid},
-      {"home page", home_page(testing::kMessySecUid), true, testing::kMessyUid},
-      {"home page with query", home_page(testing::kLiveSecUid) + "?from=share&enter=1", true,
-       testing::kLiveUid},
-      {"share text", utf8_to_gbk("长按复制 " + std::string(testing::kShareToken) + " 打开看看"), true,
-       testing::kLiveUid},
-      {"share text with a 14-character run", "x " + std::string(testing::kShareToken) + "xyz y",
-       true, testing::kLiveUid},
-      {"blank-padded line", utf8_to_gbk("\u3000 ") + home_page(testing::kLiveSecUid) + "  ", true,
-       testing::kLiveUid},
+       utf8_to_gbk("看看这个直播 " + short_link("toUser") + " 复制此链接"), true, test::kLiveUid},
+      {"home page", home_page(test::kMessySecUid), true, test::kMessyUid},
+      {"home page with query", home_page(test::kLiveSecUid) + "?from=share&enter=1", true,
+       test::kLiveUid},
+      {"share text", utf8_to_gbk("长按复制 " + std::string(test::kShareToken) + " 打开看看"), true,
+       test::kLiveUid},
+      {"share text with a 14-character run", "x " + std::string(test::kShareToken) + "xyz y",
+       true, test::kLiveUid},
+      {"blank-padded line", utf8_to_gbk("\u3000 ") + home_page(test::kLiveSecUid) + "  ", true,
+       test::kLiveUid},
   };
   for (const auto& c : cases) {
     StreamerProfile profile;
@@ -295,16 +295,16 @@ TEST_F(LinkResolutionTest, HomePageWithoutUserSlashLooksUpAnEmptyId) {
 
 TEST_F(LinkResolutionTest, ShareTextExchangeSendsTheTokenAndReadsTheSchema) {
   StreamerProfile profile;
-  ASSERT_TRUE(api_->resolve_share_command("see " + std::string(testing::kShareToken), profile));
+  ASSERT_TRUE(api_->resolve_share_command("see " + std::string(test::kShareToken), profile));
   const auto exchanges = platform_.requests_to(stand_in::kShareCommandPath);
   ASSERT_EQ(exchanges.size(), 1u);
-  EXPECT_EQ(exchanges[0].query, std::string("command=") + testing::kShareToken);
+  EXPECT_EQ(exchanges[0].query, std::string("command=") + test::kShareToken);
   EXPECT_TRUE(is_one_of_the_user_agents(exchanges[0].header("User-Agent")));
 
   for (Malform m : {Malform::kBadStatus, Malform::kNotJson, Malform::kMissingMembers}) {
     platform_.set_malform(Endpoint::kShareCommand, m);
     StreamerProfile untouched;
-    EXPECT_FALSE(api_->resolve_share_command(testing::kShareToken, untouched));
+    EXPECT_FALSE(api_->resolve_share_command(test::kShareToken, untouched));
     EXPECT_EQ(untouched, StreamerProfile{});
   }
 }

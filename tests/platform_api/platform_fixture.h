@@ -12,7 +12,7 @@
 #include "platform_api/platform_api.h"
 #include "stand_in_platform/stand_in_platform.h"
 
-namespace livekeep::testing {
+namespace livekeep::test {
 
 // Ids of the cast. Room and user ids are 19 digits, beyond a double's reach.
 inline constexpr const char* kLiveUid = "7300000000000000001";
@@ -127,4 +127,4 @@ class PlatformFixture : public ::testing::Test {
   std::unique_ptr<PlatformApi> api_;
 };
 
-}  // namespace livekeep::testing
+}  // namespace livekeep::test

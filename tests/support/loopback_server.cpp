@@ -21,17 +21,6 @@ namespace livekeep::test {
 
 // ---------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "livekeep-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -15,26 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace livekeep::test {
-
-// A folder below the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 // A PEM certificate and key for "127.0.0.1"/"localhost", written into `dir`.
 struct TlsFiles {
