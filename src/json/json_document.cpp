@@ -221,8 +221,7 @@ JsonNodeView JsonNodeOps::add_member_wide(std::u16string_view path, std::u16stri
   if (!node) return {};
   ensure_object(node);
   JsonNode* member = json_new_node(kind);
-  json_put(node, key, member);
-  return view_of(member);
+  return view_of(json_put(node, key, member));
 }
 
 bool JsonNodeOps::set_member_copy(std::string_view path, std::string_view key,
@@ -252,8 +251,7 @@ JsonNodeView JsonNodeOps::insert_member_wide(std::u16string_view path, int32_t p
   const int32_t hash = json_key_hash(key);
   JsonNode* member = json_new_node(kind);
   if (object->find(key, hash)) {
-    json_put(node, key, hash, member);
-    return view_of(member);
+    return view_of(json_put(node, key, hash, member));
   }
   if (static_cast<size_t>(position) > object->size()) {
     json_release(member);

@@ -96,24 +96,12 @@ void JsonObjectMap::grow() {
 }
 
 JsonNode* JsonObjectMap::put(JsonNode* node) {
-  const int32_t hash = node->key_hash;
-  JsonNode* old = find(node->key, hash);
-  if (old) {
-    // The new node takes the old member's place in its chain and in the order.
-    node->next_in_bucket = old->next_in_bucket;
-    JsonNode** slot = &buckets[bucket_of(hash, bucket_count)];
-    while (*slot != old) slot = &(*slot)->next_in_bucket;
-    *slot = node;
-    *std::find(order.items.begin(), order.items.end(), old) = node;
-    old->next_in_bucket = nullptr;
-    old->parent = nullptr;
-    return old;
-  }
+  if (JsonNode* old = find(node->key, node->key_hash)) return old;
   if (member_count >= grow_threshold) grow();
   link(node);
   order.push_back(node);
   ++member_count;
-  return nullptr;
+  return node;
 }
 
 void JsonObjectMap::insert_at(size_t position, JsonNode* node) {
@@ -279,11 +267,18 @@ void json_append(JsonNode* array_node, JsonNode* child) {
   array_node->value.array->push_back(child);
 }
 
-void json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child) {
-  child->parent = object_node;
+JsonNode* json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child) {
   child->key.assign(key);
   child->key_hash = hash;
-  json_release(object_node->value.object->put(child));
+  JsonNode* resident = object_node->value.object->put(child);
+  if (resident == child) {
+    child->parent = object_node;
+    return child;
+  }
+  // The key exists: the member keeps its place in the chain and in the order
+  // and takes over the new value, which costs no search through the order.
+  json_adopt(resident, child);
+  return resident;
 }
 
 int32_t json_count(const JsonNode* node) {
@@ -386,8 +381,7 @@ static void copy_into(JsonNode* target, const JsonNode* source) {
     } else if (from->kind == kJsonObject) {
       for (const JsonNode* child : from->value.object->order.items) {
         JsonNode* fresh = json_alloc_node(child->key.size(), child->text.size());
-        json_put(to, child->key, child->key_hash, fresh);
-        pending.emplace_back(fresh, child);
+        pending.emplace_back(json_put(to, child->key, child->key_hash, fresh), child);
       }
     }
   }

@@ -1,6 +1,7 @@
 // One pass over the text with an explicit stack of open containers, so the
 // nesting depth is bounded by memory only.
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -212,15 +213,17 @@ class Parser {
       if (kind == kJsonArray && key->count == 0) return fail(kJsonObjectSyntax, position);
     }
     const std::u16string_view name = key ? key_text(*key, scratch_) : std::u16string_view();
+    // Linked into the tree first, so a failed allocation below leaves nothing
+    // behind that the tree does not own.
     JsonNode* child = json_alloc_node(name.size(), 0);
+    if (parent->kind == kJsonArray)
+      json_append(parent, child);
+    else
+      child = json_put(parent, name, child);
     if (kind == kJsonObject)
       json_make_object(child);
     else
       json_make_array(child);
-    if (parent->kind == kJsonArray)
-      json_append(parent, child);
-    else
-      json_put(parent, name, child);
     push(child, state);
     return true;
   }
@@ -336,12 +339,10 @@ class Parser {
       return open_container(t.end == TokenEnd::kOpenObject ? kJsonObject : kJsonArray, i, nullptr);
     JsonNode* array = frame.node;
     if (t.count > 0) {
-      JsonNode* node = json_alloc_node(0, t.count);
-      if (!classify(t, node)) {
-        json_free_node(node);
-        return false;
-      }
-      json_append(array, node);
+      JsonNodePtr node(json_alloc_node(0, t.count));
+      if (!classify(t, node.get())) return false;
+      json_append(array, node.get());
+      node.release();
     }
     if (t.end == TokenEnd::kClose) close_top();
     return true;
@@ -418,12 +419,9 @@ class Parser {
       return open_container(t.end == TokenEnd::kOpenObject ? kJsonObject : kJsonArray, i, &key);
     if (t.count == 0) return fail(kJsonBadToken, t.start);
     const std::u16string_view name = key_text(key, key_scratch_);
-    JsonNode* node = json_alloc_node(name.size(), t.count);
-    if (!classify(t, node)) {
-      json_free_node(node);
-      return false;
-    }
-    json_put(frame.node, name, node);
+    JsonNodePtr node(json_alloc_node(name.size(), t.count));
+    if (!classify(t, node.get())) return false;
+    json_put(frame.node, name, node.release());
     if (t.end == TokenEnd::kClose)
       close_top();
     else
@@ -503,15 +501,28 @@ void json_unescape(std::u16string_view raw, std::u16string& out, int32_t mode, b
   }
 }
 
-JsonParseOutcome json_parse_into(JsonNode* target, std::u16string_view text, int32_t mode) {
-  const size_t nul = text.find(u'\0');
-  if (nul != std::u16string_view::npos) return Parser(target, text.data(), mode).run();
-  const std::u16string terminated(text);
-  return Parser(target, terminated.c_str(), mode).run();
+JsonParseOutcome json_parse_terminated(JsonNode* target, const char16_t* text, int32_t mode) {
+  try {
+    return Parser(target, text, mode).run();
+  } catch (const std::bad_alloc&) {
+    // Out of memory: whatever was built is released, as after any error.
+    try {
+      json_empty(target);
+    } catch (const std::bad_alloc&) {
+    }
+    return {kJsonOutOfMemory, 0};
+  }
 }
 
-JsonParseOutcome json_parse_terminated(JsonNode* target, const char16_t* text, int32_t mode) {
-  return Parser(target, text, mode).run();
+JsonParseOutcome json_parse_into(JsonNode* target, std::u16string_view text, int32_t mode) {
+  if (text.find(u'\0') != std::u16string_view::npos)
+    return json_parse_terminated(target, text.data(), mode);
+  try {
+    const std::u16string terminated(text);
+    return json_parse_terminated(target, terminated.c_str(), mode);
+  } catch (const std::bad_alloc&) {
+    return {kJsonOutOfMemory, 0};
+  }
 }
 
 }  // namespace livekeep

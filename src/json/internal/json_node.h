@@ -132,9 +132,9 @@ struct JsonObjectMap {
 
   JsonNode* find(std::u16string_view key, int32_t hash) const;
   JsonNode* find(std::u16string_view key) const;
-  // Puts the detached `node`, whose key and key_hash are set, under its key.
-  // Returns the replaced member (now detached, to be released by the caller)
-  // or nullptr when a member was added.
+  // Links the detached `node`, whose key and key_hash are set, as a new
+  // member and returns it; when the key exists, returns that member instead
+  // and changes nothing.
   JsonNode* put(JsonNode* node);
   // Adds a new member at `position` of the order; its key must be absent.
   void insert_at(size_t position, JsonNode* node);
@@ -178,11 +178,13 @@ void json_make_object(JsonNode* node, int32_t buckets = 11);
 
 // Appends a detached child to an array node.
 void json_append(JsonNode* array_node, JsonNode* child);
-// Stores a detached child under `key` of an object node, releasing any
-// member it replaces (which keeps its place in the order).
-void json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child);
-inline void json_put(JsonNode* object_node, std::u16string_view key, JsonNode* child) {
-  json_put(object_node, key, json_key_hash(key), child);
+// Stores a detached child under `key` of an object node and returns the node
+// that now holds the value: `child`, or the existing member of that key,
+// which keeps its place, releases its old value and takes over the child's
+// (the child node itself is then freed).
+JsonNode* json_put(JsonNode* object_node, std::u16string_view key, int32_t hash, JsonNode* child);
+inline JsonNode* json_put(JsonNode* object_node, std::u16string_view key, JsonNode* child) {
+  return json_put(object_node, key, json_key_hash(key), child);
 }
 
 // Number of members or elements; 0 for other kinds.
