@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "json/internal/json_node.h"
@@ -748,8 +749,14 @@ bool JsonDocument::create(std::string_view text, bool parse_it, int32_t mode, in
 
 bool JsonDocument::create_wide(std::u16string_view text, bool parse_it, int32_t mode,
                                int32_t* error_code, int32_t* error_position) {
+  JsonNode* fresh = nullptr;
+  try {
+    fresh = json_new_node(kJsonObject);
+  } catch (const std::bad_alloc&) {
+    return report({kJsonOutOfMemory, 0}, error_code, error_position);  // the old tree stays
+  }
   json_release(root_);
-  root_ = json_new_node(kJsonObject);
+  root_ = fresh;
   if (!parse_it) return report({}, error_code, error_position);
   return report(json_parse_into(root_, text, mode), error_code, error_position);
 }

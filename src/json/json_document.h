@@ -23,7 +23,9 @@
 //   config.set_text("config.save", folder_gbk);
 //   std::string file_text = config.to_text_utf8("", /*pretty=*/true);
 //
-// Nothing here throws; a document and its views belong to one thread at a time.
+// Failures are results: parsing reports running out of memory as
+// kJsonOutOfMemory; elsewhere only exhausted memory throws (std::bad_alloc).
+// A document and its views belong to one thread at a time.
 #pragma once
 
 #include <cstdint>
