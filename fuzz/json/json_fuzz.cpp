@@ -13,8 +13,18 @@ namespace {
 using livekeep::JsonDocument;
 
 constexpr std::string_view kPaths[] = {
-    "", "a", "[0]", "[1].a", "data[0].user_live[0].room_id", "data.room.owner.nickname",
-    "a.b[2]", "[]", "a\\.b", ".[0]..[0]", "k[x]", "a]b[",
+    "",
+    "a",
+    "[0]",
+    "[1].a",
+    "data[0].user_live[0].room_id",
+    "data.room.owner.nickname",
+    "a.b[2]",
+    "[]",
+    "a\\.b",
+    ".[0]..[0]",
+    "k[x]",
+    "a]b[",
 };
 
 void check(bool condition) {

@@ -208,7 +208,8 @@ TEST(JsonParser, Utf8DecodesLikeTheTextLayer) {
   const std::string texts[] = {
       "[\"\xC3(\"]",
       "[\"\xE4\xB8\"]",
-      "[\"a\xFF" "b\"]",
+      "[\"a\xFF"
+      "b\"]",
       "[\"\xE4\xB8\xAD\x80\xE6\x96\x87\"]",
       "[\"x\xF0\x9F\x98\x80y\"]",
       "[\"\xE4\"]",
