@@ -1,6 +1,7 @@
 // One pass over the text with an explicit stack of open containers, so the
 // nesting depth is bounded by memory only.
 
+#include <charconv>
 #include <new>
 #include <string>
 #include <vector>
@@ -87,6 +88,20 @@ inline bool read_plain_digits(const char16_t* p, size_t n, int64_t& value) {
   }
   value = v;
   return true;
+}
+
+// Reads a double token made only of digits, ".", exponent letters and signs
+// (no blanks, no leading "+"), the common case; false leaves it to the
+// general conversion.
+inline bool read_plain_double(const char16_t* p, size_t n, double& value) {
+  char buffer[64];
+  if (n == 0 || n > sizeof buffer || p[0] == '+') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] <= 32) return false;
+    buffer[i] = static_cast<char>(p[i]);  // the number check allowed ASCII only
+  }
+  const auto result = std::from_chars(buffer, buffer + n, value);
+  return result.ec == std::errc() && result.ptr == buffer + n;
 }
 
 enum class TokenEnd { kComma, kClose, kOpenObject, kOpenArray, kEnd };
@@ -320,7 +335,8 @@ class Parser {
       if (!read_plain_digits(p, n, node->value.integer))
         node->value.integer = json_read_int64(token);
     } else {
-      node->value.number = json_read_double(token);
+      if (!read_plain_double(p, n, node->value.number))
+        node->value.number = json_read_double(token);
     }
     return true;
   }
