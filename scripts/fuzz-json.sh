@@ -22,7 +22,13 @@ mkdir -p "$out/json-corpus"
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$out/json_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=20 -rss_limit_mb=4096 \
+# libFuzzer's progress lines go to a log; on a failure its end is shown.
+log="$out/json-fuzz.log"
+if ! "$out/json_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=20 -rss_limit_mb=4096 \
   -max_len=8192 -dict=fuzz/json/json.dict -artifact_prefix="$out/json-" \
-  "$out/json-corpus" fuzz/json/corpus
-echo "fuzz-json: no crash or leak found"
+  "$out/json-corpus" fuzz/json/corpus >"$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  echo "fuzz-json: the fuzz target failed (full log: $log)" >&2
+  exit 1
+fi
+echo "fuzz-json: $(grep -c . "$log") log lines, no crash or leak found"
