@@ -13,6 +13,7 @@ struct CliOptions {
 };
 
 // Nothing on a malformed command line; `error` then says why (UTF-8).
-std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args, std::string& error);
+std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,
+                                            std::string& error);
 
 }  // namespace livekeep

@@ -40,7 +40,8 @@ void print_table(const livekeep::StreamerTable& table) {
 
 int main(int argc, char** argv) {
   std::string error;
-  const auto options = livekeep::parse_cli_options(std::vector<std::string>(argv + 1, argv + argc), error);
+  const auto options =
+      livekeep::parse_cli_options(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
     std::cerr << error << "\n" << kUsage;
     return 2;

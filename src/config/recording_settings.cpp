@@ -5,7 +5,8 @@
 namespace livekeep {
 
 void RecordingSettings::apply_setting_defaults(std::string_view home_folder) {
-  const std::string folder = os::collapse_doubled_separators(std::string(home_folder) + "/download");
+  const std::string folder =
+      os::collapse_doubled_separators(std::string(home_folder) + "/download");
   if (!os::is_folder(folder)) os::create_folders(folder);
   set_save_folder(folder);
   set_definition(kDefinitionBluRay);

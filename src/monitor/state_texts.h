@@ -7,23 +7,27 @@
 namespace livekeep {
 
 // live_state
-inline constexpr std::string_view kNotYetMonitored = "\xC9\xD0\xCE\xB4\xBC\xE0\xBF\xD8";  // 尚未监控
-inline constexpr std::string_view kLive = "\xD6\xB1\xB2\xA5\xD6\xD0";                     // 直播中
-inline constexpr std::string_view kNotLive = "\xCE\xB4\xBF\xAA\xB2\xA5";                  // 未开播
+inline constexpr std::string_view kNotYetMonitored =
+    "\xC9\xD0\xCE\xB4\xBC\xE0\xBF\xD8";                                   // 尚未监控
+inline constexpr std::string_view kLive = "\xD6\xB1\xB2\xA5\xD6\xD0";     // 直播中
+inline constexpr std::string_view kNotLive = "\xCE\xB4\xBF\xAA\xB2\xA5";  // 未开播
 
 // live_start_text after a recording ended with the broadcast
-inline constexpr std::string_view kLiveEnded = "\xD6\xB1\xB2\xA5\xD2\xD1\xBD\xE1\xCA\xF8";  // 直播已结束
+inline constexpr std::string_view kLiveEnded =
+    "\xD6\xB1\xB2\xA5\xD2\xD1\xBD\xE1\xCA\xF8";  // 直播已结束
 
 // record_state (the empty text is a freshly added row)
-inline constexpr std::string_view kRecording = "\xC2\xBC\xD6\xC6\xD6\xD0";                // 录制中
-inline constexpr std::string_view kManuallyStopped = "\xCA\xD6\xB6\xAF\xCD\xA3\xD6\xB9";  // 手动停止
-inline constexpr std::string_view kAutoRecord = "\xD7\xD4\xB6\xAF\xC2\xBC\xD6\xC6";       // 自动录制
-inline constexpr std::string_view kRecordFinished = "\xC2\xBC\xD6\xC6\xCD\xEA\xB3\xC9";   // 录制完成
-inline constexpr std::string_view kRecordStopped = "\xCD\xA3\xD6\xB9\xC2\xBC\xD6\xC6";    // 停止录制
-inline constexpr std::string_view kCannotRecord = "\xCE\xDE\xB7\xA8\xC2\xBC\xD6\xC6";     // 无法录制
-inline constexpr std::string_view kInvalidResource = "\xD7\xCA\xD4\xB4\xCE\xDE\xD0\xA7";  // 资源无效
-inline constexpr std::string_view kRecordFailed = "\xC2\xBC\xD6\xC6\xCA\xA7\xB0\xDC";     // 录制失败
-inline constexpr std::string_view kFault = "\xD2\xEC\xB3\xA3";                            // 异常
+inline constexpr std::string_view kRecording = "\xC2\xBC\xD6\xC6\xD6\xD0";  // 录制中
+inline constexpr std::string_view kManuallyStopped =
+    "\xCA\xD6\xB6\xAF\xCD\xA3\xD6\xB9";                                              // 手动停止
+inline constexpr std::string_view kAutoRecord = "\xD7\xD4\xB6\xAF\xC2\xBC\xD6\xC6";  // 自动录制
+inline constexpr std::string_view kRecordFinished = "\xC2\xBC\xD6\xC6\xCD\xEA\xB3\xC9";  // 录制完成
+inline constexpr std::string_view kRecordStopped = "\xCD\xA3\xD6\xB9\xC2\xBC\xD6\xC6";  // 停止录制
+inline constexpr std::string_view kCannotRecord = "\xCE\xDE\xB7\xA8\xC2\xBC\xD6\xC6";  // 无法录制
+inline constexpr std::string_view kInvalidResource =
+    "\xD7\xCA\xD4\xB4\xCE\xDE\xD0\xA7";  // 资源无效
+inline constexpr std::string_view kRecordFailed = "\xC2\xBC\xD6\xC6\xCA\xA7\xB0\xDC";  // 录制失败
+inline constexpr std::string_view kFault = "\xD2\xEC\xB3\xA3";                         // 异常
 
 // record_url when no stream address could be found
 inline constexpr std::string_view kFetchFailed = "\xBB\xF1\xC8\xA1\xCA\xA7\xB0\xDC";  // 获取失败

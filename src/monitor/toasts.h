@@ -15,7 +15,8 @@ inline constexpr std::string_view kToastWarning = "\xBE\xAF\xB8\xE6";  // 警告
 inline constexpr std::string_view kToastError = "\xB4\xED\xCE\xF3";    // 错误
 
 inline constexpr int kToastLifetimeMs = 3000;
-inline constexpr std::string_view kToastFontFamily = "\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA";  // 微软雅黑
+inline constexpr std::string_view kToastFontFamily =
+    "\xCE\xA2\xC8\xED\xD1\xC5\xBA\xDA";  // 微软雅黑
 inline constexpr int kToastFontSize = 13;
 
 // ARGB colours of a toast.

@@ -31,7 +31,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -61,7 +63,9 @@ class UserTimeLocale {
   locale_t locale_;
 };
 
-std::string locale_item_gbk(nl_item which) { return utf8_to_gbk(UserTimeLocale().item(which)); }
+std::string locale_item_gbk(nl_item which) {
+  return utf8_to_gbk(UserTimeLocale().item(which));
+}
 
 }  // namespace
 
@@ -122,7 +126,9 @@ bool time_format_is_24_hour(std::string_view t_fmt) {
   return true;
 }
 
-bool locale_uses_24_hour_clock() { return time_format_is_24_hour(UserTimeLocale().item(T_FMT)); }
+bool locale_uses_24_hour_clock() {
+  return time_format_is_24_hour(UserTimeLocale().item(T_FMT));
+}
 
 std::string locale_day_name(int weekday, bool abbreviated) {
   if (weekday < 0 || weekday > 6) return {};
@@ -134,6 +140,8 @@ std::string locale_month_name(int month, bool abbreviated) {
   return locale_item_gbk((abbreviated ? ABMON_1 : MON_1) + month - 1);
 }
 
-std::string locale_am_pm(bool pm) { return locale_item_gbk(pm ? PM_STR : AM_STR); }
+std::string locale_am_pm(bool pm) {
+  return locale_item_gbk(pm ? PM_STR : AM_STR);
+}
 
 }  // namespace livekeep::os

@@ -35,9 +35,13 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string native(std::string_view gbk_path) { return gbk_to_utf8(gbk_path); }
+std::string native(std::string_view gbk_path) {
+  return gbk_to_utf8(gbk_path);
+}
 
-bool stat_native(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+bool stat_native(const std::string& path, struct stat& st) {
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -21,7 +21,9 @@ std::string number(int n, size_t run_length) {
   return run_length >= 2 ? two_digits(n) : std::to_string(n);
 }
 
-int twelve_hour(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
+int twelve_hour(int hour) {
+  return hour % 12 == 0 ? 12 : hour % 12;
+}
 
 std::string year_text(int year, size_t run_length) {
   if (run_length <= 2) return number(year % 100, run_length);
@@ -98,7 +100,9 @@ std::string expand_picture(std::string_view picture, std::string_view letters, T
   return out;
 }
 
-std::string limited(std::string part) { return part.size() > kPartLimit ? std::string() : part; }
+std::string limited(std::string part) {
+  return part.size() > kPartLimit ? std::string() : part;
+}
 
 // Reads a leading optional sign and digits, as a text-to-integer conversion
 // does; a text without digits gives 0.
@@ -148,7 +152,8 @@ std::string byte_size_text(std::uint64_t bytes) {
     divisor *= 1024;
     ++unit;
   }
-  const auto hundredths = static_cast<std::uint64_t>(bytes * static_cast<unsigned __int128>(100) / divisor);
+  const auto hundredths =
+      static_cast<std::uint64_t>(bytes * static_cast<unsigned __int128>(100) / divisor);
   char buffer[32];
   if (hundredths < 1000) {
     std::snprintf(buffer, sizeof buffer, "%llu.%02llu %s",

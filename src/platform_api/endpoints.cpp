@@ -20,7 +20,8 @@ constexpr std::array<std::pair<std::string_view, std::string Endpoints::*>, 6> k
 
 // 未找到 endpoints.json，无法访问直播平台
 constexpr std::string_view kNoEndpointsFile =
-    "\xCE\xB4\xD5\xD2\xB5\xBD endpoints.json\xA3\xAC\xCE\xDE\xB7\xA8\xB7\xC3\xCE\xCA\xD6\xB1\xB2\xA5"
+    "\xCE\xB4\xD5\xD2\xB5\xBD "
+    "endpoints.json\xA3\xAC\xCE\xDE\xB7\xA8\xB7\xC3\xCE\xCA\xD6\xB1\xB2\xA5"
     "\xC6\xBD\xCC\xA8";
 // endpoints.json 缺少：
 constexpr std::string_view kEndpointsLack = "endpoints.json \xC8\xB1\xC9\xD9\xA3\xBA";

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kLiveStatusPath =
     "/webcast/distribution/check_user_live_status/?aid=1128";
-constexpr std::string_view kRoomInfoPath = "/webcast/room/reflow/info/?type_id=0&live_id=1&room_id=";
+constexpr std::string_view kRoomInfoPath =
+    "/webcast/room/reflow/info/?type_id=0&live_id=1&room_id=";
 constexpr std::string_view kRoomInfoQueryTail = "&sec_user_id=&app_id=1128";
 constexpr std::string_view kShareCommandPath = "/aweme/v2/platform/share/command/trans/?command=";
 constexpr std::string_view kProfilePath = "/web/api/v2/user/info/?sec_uid=";
@@ -38,7 +39,9 @@ constexpr DefinitionPaths kDefinitionPaths[] = {
 constexpr std::string_view kFallbackFlvPath = "data.room.stream_url.rtmp_pull_url";
 constexpr std::string_view kFallbackHlsPath = "data.room.stream_url.hls_pull_url";
 
-bool status_ok(const JsonDocument& doc) { return doc.get_text("status_code") == "0"; }
+bool status_ok(const JsonDocument& doc) {
+  return doc.get_text("status_code") == "0";
+}
 
 std::string clean_nickname(std::string_view nickname) {
   return trim_spaces(clean_file_name(nickname));
@@ -130,9 +133,9 @@ LiveStatus PlatformApi::query_live_status(std::string_view userid) const {
 
 RoomFetch PlatformApi::fetch_room_info(std::string_view room_id, RoomInfo& info,
                                        StreamerProfile& owner) const {
-  const std::string url = https_url(
-      endpoints_.webcast_api,
-      std::string(kRoomInfoPath) + std::string(room_id) + std::string(kRoomInfoQueryTail));
+  const std::string url =
+      https_url(endpoints_.webcast_api, std::string(kRoomInfoPath) + std::string(room_id) +
+                                            std::string(kRoomInfoQueryTail));
   if (url.empty()) return {};
   WebRequest request;
   request.url = url;

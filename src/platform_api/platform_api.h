@@ -35,8 +35,8 @@ struct RoomInfo {
 };
 
 struct RoomFetch {
-  bool live = false;     // the reply was valid and a FLV address was found
-  std::string flv_url;   // empty unless live
+  bool live = false;    // the reply was valid and a FLV address was found
+  std::string flv_url;  // empty unless live
 
   bool operator==(const RoomFetch&) const = default;
 };

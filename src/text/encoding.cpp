@@ -40,8 +40,12 @@ class IconvDescriptor {
 // How many source bytes make up the unconvertible character at `at`.
 using SequenceLength = std::function<size_t(const unsigned char* at, size_t left)>;
 
-bool is_gbk_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-bool is_gbk_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
+bool is_gbk_lead(unsigned char b) {
+  return b >= 0x81 && b <= 0xFE;
+}
+bool is_gbk_trail(unsigned char b) {
+  return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
 
 size_t gbk_sequence_length(const unsigned char* at, size_t left) {
   return (left >= 2 && is_gbk_lead(at[0]) && is_gbk_trail(at[1])) ? 2 : 1;
@@ -122,7 +126,9 @@ const IconvDescriptor& descriptor_utf16_to_gbk() {
   return cd;
 }
 
-std::u16string widen_ascii(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string widen_ascii(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 std::u16string bytes_to_utf16(const std::string& bytes) {
   std::u16string out(bytes.size() / 2, u'\0');
@@ -197,8 +203,8 @@ std::string utf8_to_gbk(std::string_view utf8) {
 
 std::u16string gbk_to_utf16(std::string_view gbk) {
   if (is_ascii(gbk)) return widen_ascii(gbk);
-  return bytes_to_utf16(convert(descriptor_gbk_to_utf16(), gbk, gbk_sequence_length,
-                                std::string_view("?\0", 2)));
+  return bytes_to_utf16(
+      convert(descriptor_gbk_to_utf16(), gbk, gbk_sequence_length, std::string_view("?\0", 2)));
 }
 
 std::string utf16_to_gbk(std::u16string_view utf16) {

@@ -19,7 +19,9 @@ bool is_space_at(std::string_view text, size_t i, size_t length) {
   return text.substr(i, 2) == kGbkFullWidthSpace;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 size_t find_ignoring_case(std::string_view text, std::string_view marker, size_t from) {
   if (marker.empty()) return from <= text.size() ? from : std::string_view::npos;

@@ -12,7 +12,8 @@ namespace livekeep::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "livekeep-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "livekeep-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

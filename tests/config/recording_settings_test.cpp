@@ -101,7 +101,8 @@ TEST(RecordingSettings, ReadersOnOtherThreadsSeeWholeTexts) {
         const std::string folder = settings.save_folder();
         const std::string definition = settings.definition();
         if (!folder.empty() && folder != a && folder != b) torn = true;
-        if (!definition.empty() && definition != kDefinitionBluRay && definition != kDefinitionStandard)
+        if (!definition.empty() && definition != kDefinitionBluRay &&
+            definition != kDefinitionStandard)
           torn = true;
       }
     });

@@ -51,13 +51,26 @@ TEST(StreamerTable, AddFillsTheIdentityAndStartsNotYetMonitored) {
   for (int f = 1; f <= kStreamerFieldCount; ++f) {
     const auto field = static_cast<StreamerField>(f);
     switch (field) {
-      case StreamerField::nickname: EXPECT_EQ(row[field], "nick7"); break;
-      case StreamerField::account: EXPECT_EQ(row[field], "acc7"); break;
-      case StreamerField::userid: EXPECT_EQ(row[field], "7"); break;
-      case StreamerField::avatar: EXPECT_EQ(row[field], "http://a/7.png"); break;
-      case StreamerField::sec_uid: EXPECT_EQ(row[field], "sec7"); break;
-      case StreamerField::live_state: EXPECT_EQ(row[field], kNotYetMonitored); break;
-      default: EXPECT_EQ(row[field], "") << "field " << f;
+      case StreamerField::nickname:
+        EXPECT_EQ(row[field], "nick7");
+        break;
+      case StreamerField::account:
+        EXPECT_EQ(row[field], "acc7");
+        break;
+      case StreamerField::userid:
+        EXPECT_EQ(row[field], "7");
+        break;
+      case StreamerField::avatar:
+        EXPECT_EQ(row[field], "http://a/7.png");
+        break;
+      case StreamerField::sec_uid:
+        EXPECT_EQ(row[field], "sec7");
+        break;
+      case StreamerField::live_state:
+        EXPECT_EQ(row[field], kNotYetMonitored);
+        break;
+      default:
+        EXPECT_EQ(row[field], "") << "field " << f;
     }
   }
   EXPECT_EQ(table.profiles(), std::vector<StreamerProfile>{profile("7")});

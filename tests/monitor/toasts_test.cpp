@@ -20,7 +20,8 @@ TEST(Toasts, KindSelectsItsColourTripleByExactText) {
       {"错误 ", {0, 0, 0}},
       {"", {0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(toast_colours(utf8_to_gbk(c.kind_utf8)), c.expected) << c.kind_utf8;
+  for (const auto& c : cases)
+    EXPECT_EQ(toast_colours(utf8_to_gbk(c.kind_utf8)), c.expected) << c.kind_utf8;
 }
 
 }  // namespace

@@ -28,14 +28,12 @@ TEST(CivilTime, CountsSecondsOnAFixedWallClock) {
     LocalDateTime expected;
   };
   const std::vector<Case> cases = {
-      {0, at(1970, 1, 1, 0, 0, 0, 4)},
-      {1700000000, at(2023, 11, 14, 22, 13, 20, 2)},
-      {951782400, at(2000, 2, 29, 0, 0, 0, 2)},
-      {1709164800, at(2024, 2, 29, 0, 0, 0, 4)},
-      {-1, at(1969, 12, 31, 23, 59, 59, 3)},
-      {9999999999, at(2286, 11, 20, 17, 46, 39, 6)},
+      {0, at(1970, 1, 1, 0, 0, 0, 4)},          {1700000000, at(2023, 11, 14, 22, 13, 20, 2)},
+      {951782400, at(2000, 2, 29, 0, 0, 0, 2)}, {1709164800, at(2024, 2, 29, 0, 0, 0, 4)},
+      {-1, at(1969, 12, 31, 23, 59, 59, 3)},    {9999999999, at(2286, 11, 20, 17, 46, 39, 6)},
   };
-  for (const auto& c : cases) EXPECT_EQ(civil_time_from_seconds(c.seconds), c.expected) << c.seconds;
+  for (const auto& c : cases)
+    EXPECT_EQ(civil_time_from_seconds(c.seconds), c.expected) << c.seconds;
 }
 
 TEST(LocalTime, FollowsTheMachinesZone) {
@@ -61,7 +59,9 @@ TEST(LocalTime, FollowsTheMachinesZone) {
   EXPECT_FALSE(local_time_from_unix_ms(9'000'000'000'000'000).has_value());
 }
 
-TEST(LocalTime, NowIsValid) { EXPECT_TRUE(is_valid(local_now())); }
+TEST(LocalTime, NowIsValid) {
+  EXPECT_TRUE(is_valid(local_now()));
+}
 
 TEST(LocalTime, Validity) {
   EXPECT_TRUE(is_valid(at(2024, 2, 29, 23, 59, 59, 4)));
@@ -77,7 +77,7 @@ TEST(Locale, TwelveOrTwentyFourHourClockFromTheTimeFormat) {
     bool twenty_four;
   };
   const std::vector<Case> cases = {
-      {"%H:%M:%S", true}, {"%T", true},  {"%r", false},
+      {"%H:%M:%S", true},     {"%T", true},        {"%r", false},
       {"%I:%M:%S %p", false}, {"%l:%M %p", false}, {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(time_format_is_24_hour(c.t_fmt), c.twenty_four) << c.t_fmt;

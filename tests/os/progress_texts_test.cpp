@@ -65,7 +65,8 @@ TEST(FileSizeText, ReadsTheFileAndGivesZeroForMissingOrEmpty) {
       {"empty.flv", true, "0"},    {"empty.flv", false, "0"}, {"missing.flv", true, "0"},
       {"missing.flv", false, "0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_size_text(dir / c.name, c.formatted), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(file_size_text(dir / c.name, c.formatted), c.expected) << c.name;
 }
 
 TEST(FormatUnixTime, TenDigitsAreShownOnTheUtc8WallClockInEveryZone) {
@@ -81,7 +82,8 @@ TEST(FormatUnixTime, TenDigitsAreShownOnTheUtc8WallClockInEveryZone) {
 
 TEST(FormatUnixTime, LocaleClockIsUsedForOtherModes) {
   ScopedEnv locale("LC_ALL", "C");  // a 24-hour locale
-  for (int mode : {0, 3, -1}) EXPECT_EQ(format_unix_time("1709644025", mode), "2024-03-05 21:07:05");
+  for (int mode : {0, 3, -1})
+    EXPECT_EQ(format_unix_time("1709644025", mode), "2024-03-05 21:07:05");
 }
 
 TEST(FormatUnixTime, OtherLengthsAreMillisecondsInTheMachinesZone) {

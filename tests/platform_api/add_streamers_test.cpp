@@ -48,8 +48,8 @@ class AddStreamersTest : public test::PlatformFixture {
 };
 
 TEST_F(AddStreamersTest, EachLineIsResolvedBlankLinesSkippedAndTheBoxEmptied) {
-  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n\r\n  \r\n" +
-                  home_page(test::kMessySecUid) + "\r\n");
+  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n\r\n  \r\n" + home_page(test::kMessySecUid) +
+                  "\r\n");
   run(box);
   EXPECT_EQ(box.text(), "");
   EXPECT_EQ(box.clears, 1);
@@ -61,8 +61,8 @@ TEST_F(AddStreamersTest, EachLineIsResolvedBlankLinesSkippedAndTheBoxEmptied) {
 }
 
 TEST_F(AddStreamersTest, SameStreamerTwiceIsAddedOnce) {
-  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n" + short_link("toUser") + "\r\n" +
-                  "code " + test::kShareToken);
+  FakeLinkBox box(home_page(test::kLiveSecUid) + "\r\n" + short_link("toUser") + "\r\n" + "code " +
+                  test::kShareToken);
   run(box);
   EXPECT_EQ(adds_, 3);
   EXPECT_EQ(table_.row_count(), 1);

@@ -19,13 +19,26 @@ TEST(Endpoints, HostsAreNamesOrAddressesWithAnOptionalPort) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"api.example.test", true},  {"127.0.0.1:8443", true},  {"localhost", true},
-      {"[::1]:443", true},         {"[::1]", true},           {"a-b_c.d:65535", true},
-      {"", false},                 {"https://api.test", false}, {"api.test/path", false},
-      {"user@api.test", false},    {"api test", false},       {"api.test:", false},
-      {"api.test:0", false},       {"api.test:65536", false}, {"api.test:80a", false},
-      {".api.test", false},        {"[::1", false},           {"[zz]:1", false},
-      {"api.test?x=1", false},     {"api.test#f", false},
+      {"api.example.test", true},
+      {"127.0.0.1:8443", true},
+      {"localhost", true},
+      {"[::1]:443", true},
+      {"[::1]", true},
+      {"a-b_c.d:65535", true},
+      {"", false},
+      {"https://api.test", false},
+      {"api.test/path", false},
+      {"user@api.test", false},
+      {"api test", false},
+      {"api.test:", false},
+      {"api.test:0", false},
+      {"api.test:65536", false},
+      {"api.test:80a", false},
+      {".api.test", false},
+      {"[::1", false},
+      {"[zz]:1", false},
+      {"api.test?x=1", false},
+      {"api.test#f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_host(c.host), c.valid) << c.host;
 }
@@ -39,7 +52,8 @@ TEST(Endpoints, MissingAndInvalidMembersAreListedInOrder) {
   EXPECT_EQ(file.endpoints.web, "127.0.0.1:1004");
   EXPECT_EQ(file.endpoints.share_api, "");
   EXPECT_EQ(file.endpoints.web_api, "");
-  EXPECT_EQ(file.missing, (std::vector<std::string>{"share_api", "web_api", "short_link", "update"}));
+  EXPECT_EQ(file.missing,
+            (std::vector<std::string>{"share_api", "web_api", "short_link", "update"}));
   EXPECT_EQ(gbk_to_utf8(endpoints_notice(file)),
             "endpoints.json 缺少：share_api、web_api、short_link、update");
 }

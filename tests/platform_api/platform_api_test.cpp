@@ -262,8 +262,8 @@ TEST_F(LinkResolutionTest, EachKindOfLineEndsAtItsStreamer) {
        test::kLiveUid},
       {"share text", utf8_to_gbk("长按复制 " + std::string(test::kShareToken) + " 打开看看"), true,
        test::kLiveUid},
-      {"share text with a 14-character run", "x " + std::string(test::kShareToken) + "xyz y",
-       true, test::kLiveUid},
+      {"share text with a 14-character run", "x " + std::string(test::kShareToken) + "xyz y", true,
+       test::kLiveUid},
       {"blank-padded line", utf8_to_gbk("\u3000 ") + home_page(test::kLiveSecUid) + "  ", true,
        test::kLiveUid},
   };
@@ -286,8 +286,8 @@ TEST_F(LinkResolutionTest, ShortLinkToAUserPageWithoutQueryLooksUpAnEmptyId) {
 
 TEST_F(LinkResolutionTest, HomePageWithoutUserSlashLooksUpAnEmptyId) {
   StreamerProfile profile;
-  EXPECT_FALSE(api_->resolve_streamer_link(
-      "https://" + platform_.host(Role::kWeb) + "/userdata", profile));
+  EXPECT_FALSE(
+      api_->resolve_streamer_link("https://" + platform_.host(Role::kWeb) + "/userdata", profile));
   const auto requests = platform_.requests_to(stand_in::kUserProfilePath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "sec_uid=");
@@ -321,8 +321,8 @@ TEST_F(LinkResolutionTest, OnlyHttpAndHttpsAreFollowed) {
   StreamerProfile profile;
   EXPECT_FALSE(api_->resolve_streamer_link(
       "file://" + platform_.host(Role::kShortLink) + "/etc/passwd", profile));
-  EXPECT_FALSE(api_->resolve_streamer_link(
-      "ftp://" + platform_.host(Role::kShortLink) + "/toUser/", profile));
+  EXPECT_FALSE(api_->resolve_streamer_link("ftp://" + platform_.host(Role::kShortLink) + "/toUser/",
+                                           profile));
   EXPECT_EQ(profile, StreamerProfile{});
 }
 

@@ -43,7 +43,10 @@ TEST(Encoding, UnrepresentableCharactersBecomeQuestionMarksAndConversionGoesOn) 
     std::string gbk;
   };
   const std::vector<Case> cases = {
-      {"emoji between texts", "a\xF0\x9F\x98\x80" "b", "a?b"},
+      {"emoji between texts",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       "a?b"},
       {"emoji at the end", "\xE5\xB0\x8F\xF0\x9F\x98\x80", "\xD0\xA1?"},
       {"malformed lead byte", "x\xFFy", "x?y"},
       {"truncated sequence at end", "ab\xE5\xB0", "ab?"},
@@ -61,7 +64,9 @@ TEST(Encoding, MalformedGbkAndUtf16DoNotStopTheConversion) {
   // A lead byte without a trail byte, then text that must survive.
   EXPECT_EQ(gbk_to_utf8("\x81 abc"), "? abc");
   EXPECT_EQ(gbk_to_utf8("abc\xD0"), "abc?");
-  EXPECT_EQ(gbk_to_utf16("\xFF" "z"), u"?z");
+  EXPECT_EQ(gbk_to_utf16("\xFF"
+                         "z"),
+            u"?z");
   // Lone surrogates.
   EXPECT_EQ(utf16_to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a?b");
   EXPECT_EQ(utf16_to_gbk(std::u16string(u"a") + char16_t(0xDC00) + u"b"), "a?b");

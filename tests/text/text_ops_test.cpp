@@ -20,7 +20,12 @@ TEST(TrimSpaces, RemovesAsciiAndFullWidthSpacesAtBothEnds) {
       {"only blanks", "  \xA1\xA1 \xA1\xA1", ""},
       {"ascii", "  ab c  ", "ab c"},
       {"full-width", "\xA1\xA1\xD0\xA1\xC3\xF7\xA1\xA1", "\xD0\xA1\xC3\xF7"},
-      {"mixed inner kept", " \xA1\xA1" "a\xA1\xA1" "b \xA1\xA1", "a\xA1\xA1" "b"},
+      {"mixed inner kept",
+       " \xA1\xA1"
+       "a\xA1\xA1"
+       "b \xA1\xA1",
+       "a\xA1\xA1"
+       "b"},
       {"tabs are not spaces", "\tx\t", "\tx\t"},
       // The trail byte of the last character is A1; with the next A1 it looks
       // like a full-width space to a byte-wise scan.
@@ -85,10 +90,20 @@ TEST(FirstShareToken, FindsTheFirstElevenCharacterRun) {
       {"14-character run gives its first 11", "x abcdefghijklmn y", "abcdefghijk"},
       {"short runs only", "abc defghij 0123456789", ""},
       {"punctuation breaks a run", "abcde-fghijklmnop", "fghijklmnop"},
-      {"chinese around", "\xD0\xA1" "ABCDEFGHIJK" "\xC3\xF7", "ABCDEFGHIJK"},
+      {"chinese around",
+       "\xD0\xA1"
+       "ABCDEFGHIJK"
+       "\xC3\xF7",
+       "ABCDEFGHIJK"},
       // "\xB0\x41" is one character whose trail byte reads as "A".
-      {"trail byte is not a letter", "\xB0" "ABCDEFGHIJK!", ""},
-      {"run after a trail-byte letter", "\xB0" "ABCDEFGHIJKL", "BCDEFGHIJKL"},
+      {"trail byte is not a letter",
+       "\xB0"
+       "ABCDEFGHIJK!",
+       ""},
+      {"run after a trail-byte letter",
+       "\xB0"
+       "ABCDEFGHIJKL",
+       "BCDEFGHIJKL"},
       {"placeholder-like text", "\xC7\xEB\xCA\xE4\xC8\xEB\xC1\xB4\xBD\xD3", ""},
       {"empty", "", ""},
   };
@@ -109,7 +124,11 @@ TEST(CleanFileName, RemovesTheNineForbiddenCharacters) {
       {"only forbidden", "/\\/", ""},
       {"chinese kept", "\xD0\xA1/\xC3\xF7", "\xD0\xA1\xC3\xF7"},
       // Characters whose trail byte is "\" or "|" stay whole.
-      {"trail byte backslash", "\x85\x5C" "x\\", "\x85\x5C" "x"},
+      {"trail byte backslash",
+       "\x85\x5C"
+       "x\\",
+       "\x85\x5C"
+       "x"},
       {"trail byte bar", "\x81\x7C|", "\x81\x7C"},
   };
   for (const auto& c : cases) {
