@@ -311,7 +311,7 @@ TEST_F(LinkResolutionTest, ShareTextExchangeSendsTheTokenAndReadsTheSchema) {
 
 TEST_F(LinkResolutionTest, TextWithoutATokenMakesNoRequest) {
   StreamerProfile profile;
-  EXPECT_FALSE(api_->resolve_streamer_link(utf8_to_gbk("请输入主播链接，一行一个"), profile));
+  EXPECT_FALSE(api_->resolve_streamer_link(utf8_to_gbk("输入要监控的主播主页链接，一行一个"), profile));
   EXPECT_FALSE(api_->resolve_streamer_link("short abc", profile));
   EXPECT_TRUE(platform_.requests().empty());
 }
