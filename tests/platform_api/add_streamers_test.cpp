@@ -70,8 +70,9 @@ TEST_F(AddStreamersTest, SameStreamerTwiceIsAddedOnce) {
 }
 
 TEST_F(AddStreamersTest, FailedLinesAreDroppedAndTheConfigurationIsStillSaved) {
-  FakeLinkBox box(utf8_to_gbk("输入要监控的主播主页链接，一行一个") + "\r\n" + short_link("toOffRoom") +
-                  "\r\n" + home_page("nobody") + "\n" + home_page(test::kLiveSecUid));
+  FakeLinkBox box(utf8_to_gbk("输入要监控的主播主页链接，一行一个") + "\r\n" +
+                  short_link("toOffRoom") + "\r\n" + home_page("nobody") + "\n" +
+                  home_page(test::kLiveSecUid));
   run(box);
   EXPECT_EQ(box.text(), "");
   EXPECT_EQ(adds_, 1);

@@ -43,6 +43,7 @@ TEST_F(LiveStatusTest, EveryOtherAnswerIsNotLive) {
   };
   const std::vector<Case> cases = {
       {"offline streamer", test::kOfflineUid, Malform::kNone},
+      {"live_status 2 with a room id", test::kPausedUid, Malform::kNone},
       {"unknown user", "1", Malform::kNone},
       {"non-zero status_code", test::kLiveUid, Malform::kBadStatus},
       {"not JSON", test::kLiveUid, Malform::kNotJson},
@@ -311,7 +312,8 @@ TEST_F(LinkResolutionTest, ShareTextExchangeSendsTheTokenAndReadsTheSchema) {
 
 TEST_F(LinkResolutionTest, TextWithoutATokenMakesNoRequest) {
   StreamerProfile profile;
-  EXPECT_FALSE(api_->resolve_streamer_link(utf8_to_gbk("输入要监控的主播主页链接，一行一个"), profile));
+  EXPECT_FALSE(
+      api_->resolve_streamer_link(utf8_to_gbk("输入要监控的主播主页链接，一行一个"), profile));
   EXPECT_FALSE(api_->resolve_streamer_link("short abc", profile));
   EXPECT_TRUE(platform_.requests().empty());
 }

@@ -26,6 +26,7 @@ inline constexpr const char* kMessySecUid = "MS4wLjABAAAAmessy";
 inline constexpr const char* kMessyRoom = "7400000000000000003";
 inline constexpr const char* kNoHlsUid = "7300000000000000004";
 inline constexpr const char* kNoHlsRoom = "7400000000000000004";
+inline constexpr const char* kPausedUid = "7300000000000000005";
 inline constexpr const char* kShareToken = "AbCdEfGhIjK";
 
 inline stand_in::Scenario cast() {
@@ -82,6 +83,14 @@ inline stand_in::Scenario cast() {
   no_hls.streams["FULL_HD1"] = flv_only;
   no_hls.streams["fallback"] = StreamSource{};
   scenario.streamers.push_back(no_hls);
+
+  // Live status 2 (paused) comes with a room id; only 1 means live.
+  ScenarioStreamer paused = live;
+  paused.sec_uid = "MS4wLjABAAAApaused";
+  paused.uid = kPausedUid;
+  paused.room_id = "7400000000000000005";
+  paused.live_status = 2;
+  scenario.streamers.push_back(paused);
 
   scenario.short_links["toUser"] = {kLiveSecUid, "", "", true};
   scenario.short_links["toUserBare"] = {kLiveSecUid, "", "", false};

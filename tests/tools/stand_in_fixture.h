@@ -24,7 +24,9 @@ inline constexpr const char* kTestScenario = R"({
      "streams": {"HD1": {}}},
     {"sec_uid": "sec-brief", "uid": "5555555555555555555", "unique_id": "brief", "short_id": "5",
      "nickname": "Brief", "live": true, "room_id": "7355555555555555555",
-     "streams": {"HD1": {"bitrate": 4000000, "duration_s": 0.5}}}
+     "streams": {"HD1": {"bitrate": 4000000, "duration_s": 0.5}}},
+    {"sec_uid": "sec-paused", "uid": "4444444444444444444", "unique_id": "paused", "short_id": "4",
+     "nickname": "Paused", "live": true, "live_status": 2, "room_id": "7344444444444444444"}
   ],
   "short_links": {
     "uS3r": {"user": "sec-live"},

@@ -41,9 +41,10 @@ TEST_F(StandInPlatformTest, LiveStatusAnswersPerUserWithRoomIdsAsWholeNumbers) {
   };
   const Case cases[] = {
       {kLiveUid, 0, 1, 1, kLiveRoom},
-      {"9876543210987654321", 0, 1, 0, "0"},  // has a room but is not live
-      {"1111111111111111111", 0, 0, 0, ""},   // unknown user
-      {"", kStatusNotFound, -1, 0, ""},       // well built, but no id
+      {"9876543210987654321", 0, 1, 0, "0"},                    // has a room but is not live
+      {"4444444444444444444", 0, 1, 2, "7344444444444444444"},  // a status set by the scenario
+      {"1111111111111111111", 0, 0, 0, ""},                     // unknown user
+      {"", kStatusNotFound, -1, 0, ""},                         // well built, but no id
       {"12ab", kStatusBadRequest, -1, 0, ""},
   };
   for (const Case& c : cases) {

@@ -176,11 +176,13 @@ Reply live_status(const RecordedRequest& request, const ReplyContext& context) {
     }
     Json user_live = Json::array();
     if (auto s = context.state.by_uid(id)) {
-      bool live = s->live && !s->room_id.empty();
+      const bool live = s->live && !s->room_id.empty();
+      const bool overridden = s->live_status >= 0;
+      const bool with_room = (live || overridden) && !s->room_id.empty();
       Json entry;
-      entry["live_status"] = live ? 1 : 0;
-      entry["room_id"] = live ? id_number(s->room_id) : 0;
-      entry["room_id_str"] = live ? s->room_id : "0";
+      entry["live_status"] = overridden ? s->live_status : (live ? 1 : 0);
+      entry["room_id"] = with_room ? id_number(s->room_id) : 0;
+      entry["room_id_str"] = with_room ? s->room_id : "0";
       entry["user_id"] = id_number(s->uid);
       entry["user_id_str"] = s->uid;
       user_live.push_back(entry);

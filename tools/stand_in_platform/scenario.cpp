@@ -109,7 +109,8 @@ struct Reader {
         !text(value, "avatar", s.avatar_url, where) || !text(value, "title", s.title, where) ||
         !boolean(value, "live", s.live, where) || !id(value, "room_id", s.room_id, where) ||
         !integer(value, "user_count", s.user_count, where) ||
-        !integer(value, "create_time", s.create_time, where)) {
+        !integer(value, "create_time", s.create_time, where) ||
+        !integer(value, "live_status", s.live_status, where)) {
       return false;
     }
     if (!is_url_safe_id(s.sec_uid))

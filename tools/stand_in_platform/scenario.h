@@ -35,6 +35,9 @@ struct ScenarioStreamer {
   std::string avatar_url;  // an outside address; empty: the stand-in serves a generated PNG
   std::string title;       // room title, UTF-8
   bool live = false;
+  // Sent as the live-status reply's live_status, with the room id, instead of
+  // 1 or 0; -1: 1 while live, else 0 (the platform also knows 2 and 4).
+  std::int64_t live_status = -1;
   std::string room_id;  // decimal digits; empty: the streamer has no room
   std::int64_t user_count = 0;
   std::int64_t create_time = 0;  // Unix seconds when the broadcast started
