@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libssl-dev duktape-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev
-  clang curl openssl
+  clang libclang-rt-14-dev curl openssl
   fonts-wqy-microhei
 )
 
