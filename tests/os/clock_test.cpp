@@ -2,25 +2,15 @@
 
 #include <vector>
 
+#include "common/local_date_time.h"
 #include "common/scoped_env.h"
 #include "os/os.h"
 
 namespace livekeep::os {
 namespace {
 
+using livekeep::test::at;
 using livekeep::test::ScopedEnv;
-
-LocalDateTime at(int y, int mo, int d, int h, int mi, int s, int weekday) {
-  LocalDateTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.weekday = weekday;
-  return t;
-}
 
 TEST(CivilTime, CountsSecondsOnAFixedWallClock) {
   struct Case {

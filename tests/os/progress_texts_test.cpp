@@ -6,26 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "common/local_date_time.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 
 namespace livekeep {
 namespace {
 
+using livekeep::test::at;
 using livekeep::test::ScopedEnv;
 using livekeep::test::TempDir;
-
-os::LocalDateTime at(int y, int mo, int d, int h, int mi, int s) {
-  os::LocalDateTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  t.weekday = 2;
-  return t;
-}
 
 TEST(FileSizeText, ByteCountsWithThreeSignificantDigits) {
   struct Case {
