@@ -22,24 +22,19 @@ std::string RecordingSettings::definition() const {
   return definition_;
 }
 
+RecordingSettingsView* RecordingSettings::store(std::string& setting, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  setting = text;
+  return view_;
+}
+
 void RecordingSettings::set_save_folder(std::string_view folder) {
-  RecordingSettingsView* view = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    save_folder_ = folder;
-    view = view_;
-  }
-  if (view) view->save_folder_changed(folder);
+  if (RecordingSettingsView* view = store(save_folder_, folder)) view->save_folder_changed(folder);
 }
 
 void RecordingSettings::set_definition(std::string_view definition) {
-  RecordingSettingsView* view = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    definition_ = definition;
-    view = view_;
-  }
-  if (view) view->definition_changed(definition);
+  if (RecordingSettingsView* view = store(definition_, definition))
+    view->definition_changed(definition);
 }
 
 void RecordingSettings::set_view(RecordingSettingsView* view) {

@@ -40,6 +40,10 @@ class RecordingSettings {
   void set_view(RecordingSettingsView* view);
 
  private:
+  // Replaces the setting under the lock; the view to tell, if any. The view
+  // is told outside the lock so it may read the settings back.
+  RecordingSettingsView* store(std::string& setting, std::string_view text);
+
   mutable std::mutex mutex_;
   std::string save_folder_;
   std::string definition_;

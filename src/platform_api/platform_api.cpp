@@ -104,13 +104,18 @@ std::string PlatformApi::https_url(const std::string& host, std::string_view pat
   return "https://" + host + std::string(path_and_query);
 }
 
+bool PlatformApi::open_request(HttpClient& client, std::string_view method,
+                               std::string_view url) const {
+  if (should_abort_) client.set_abort_check(should_abort_);
+  if (!client.open(method, url)) return false;
+  client.set_user_agent(pick_user_agent());
+  return true;
+}
+
 std::string PlatformApi::get_text_of(const std::string& url) const {
   if (url.empty()) return {};
   HttpClient client;
-  if (should_abort_) client.set_abort_check(should_abort_);
-  if (!client.open("GET", url)) return {};
-  client.set_user_agent(pick_user_agent());
-  if (!client.send()) return {};
+  if (!open_request(client, "GET", url) || !client.send()) return {};
   return client.response_text();
 }
 
@@ -118,9 +123,7 @@ LiveStatus PlatformApi::query_live_status(std::string_view userid) const {
   const std::string url = https_url(endpoints_.webcast_api, kLiveStatusPath);
   if (url.empty()) return {};
   HttpClient client;
-  if (should_abort_) client.set_abort_check(should_abort_);
-  if (!client.open("POST", url)) return {};
-  client.set_user_agent(pick_user_agent());
+  if (!open_request(client, "POST", url)) return {};
   // The id goes in as it is, unescaped.
   if (!client.send("user_ids=" + std::string(userid) + "&distribution_scenes=1")) return {};
 
@@ -174,10 +177,8 @@ bool PlatformApi::lookup_profile(std::string_view sec_uid, StreamerProfile& prof
 
 std::string PlatformApi::short_link_location(std::string_view link) const {
   HttpClient client;
-  if (should_abort_) client.set_abort_check(should_abort_);
   client.set_follow_redirects(false);
-  if (!client.open("GET", link)) return {};
-  client.set_user_agent(pick_user_agent());
+  if (!open_request(client, "GET", link)) return {};
   client.send();
   return client.redirect_location();
 }

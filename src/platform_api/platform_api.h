@@ -15,6 +15,8 @@
 
 namespace livekeep {
 
+class HttpClient;
+
 // viewer_text starts with this, trailing blank included.
 inline constexpr std::string_view kViewersPrefix = "\xD4\xDA\xCF\xDF\xC8\xCB\xCA\xFD ";  // 在线人数
 
@@ -66,6 +68,8 @@ class PlatformApi {
   bool resolve_share_command(std::string_view text, StreamerProfile& profile) const;
 
  private:
+  // Prepares a request with the abort check and a random browser agent.
+  bool open_request(HttpClient& client, std::string_view method, std::string_view url) const;
   std::string https_url(const std::string& host, std::string_view path_and_query) const;
   std::string get_text_of(const std::string& url) const;
   std::string short_link_location(std::string_view link) const;
