@@ -8,6 +8,11 @@ void RecordingSettings::apply_setting_defaults(std::string_view home_folder) {
   const std::string folder =
       os::collapse_doubled_separators(std::string(home_folder) + "/download");
   if (!os::is_folder(folder)) os::create_folders(folder);
+  {
+    std::lock_guard lock(mutex_);
+    home_folder_ = home_folder;
+    default_save_folder_ = folder;
+  }
   set_save_folder(folder);
   set_definition(kDefinitionBluRay);
 }
@@ -20,6 +25,13 @@ std::string RecordingSettings::save_folder() const {
 std::string RecordingSettings::definition() const {
   std::lock_guard lock(mutex_);
   return definition_;
+}
+
+std::string RecordingSettings::recording_folder() const {
+  std::lock_guard lock(mutex_);
+  if (save_folder_.empty()) return default_save_folder_;
+  if (save_folder_.front() == '/' || home_folder_.empty()) return save_folder_;
+  return os::collapse_doubled_separators(home_folder_ + "/" + save_folder_);
 }
 
 RecordingSettingsView* RecordingSettings::store(std::string& setting, std::string_view text) {

@@ -33,6 +33,10 @@ class RecordingSettings {
 
   std::string save_folder() const;
   std::string definition() const;
+  // Where recordings go: the save folder, taken below the home folder when it
+  // is relative, or the default folder when it is empty (a configuration
+  // without one must not send recordings to the file-system root).
+  std::string recording_folder() const;
   void set_save_folder(std::string_view folder);
   void set_definition(std::string_view definition);
 
@@ -45,6 +49,8 @@ class RecordingSettings {
   RecordingSettingsView* store(std::string& setting, std::string_view text);
 
   mutable std::mutex mutex_;
+  std::string home_folder_;
+  std::string default_save_folder_;
   std::string save_folder_;
   std::string definition_;
   RecordingSettingsView* view_ = nullptr;

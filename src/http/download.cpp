@@ -11,7 +11,6 @@
 #include <string>
 
 #include "http/internal/curl_util.h"
-#include "http/internal/download_internal.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -102,6 +101,7 @@ class OutputFile {
 struct DownloadState {
   OutputFile* file = nullptr;
   const DownloadProgress* on_progress = nullptr;
+  const std::function<void(std::string_view)>* on_data = nullptr;
   bool aborted = false;
   bool file_failed = false;
   bool out_of_memory = false;
@@ -132,6 +132,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     state->file_failed = true;
     return 0;
   }
+  if (*state->on_data) (*state->on_data)(std::string_view(data, bytes));
   const Clock::time_point now = Clock::now();
   if (now - state->last_flush >= kFlushInterval) {
     state->last_flush = now;
@@ -176,9 +177,9 @@ DownloadResult classify(CURLcode code, const DownloadState& state) {
 
 }  // namespace
 
-DownloadResult http_internal::download_to_file(std::string_view url, std::string_view path,
-                                               const DownloadProgress& on_progress,
-                                               std::chrono::seconds stall) {
+DownloadResult download_to_file(std::string_view url, std::string_view path,
+                                const DownloadProgress& on_progress,
+                                const DownloadOptions& options) {
   const std::string wire_url = http_internal::escape_url(gbk_to_utf8(url));
   if (!http_internal::has_web_scheme(wire_url)) return DownloadResult::other_failure;
   if (path.empty()) return DownloadResult::other_failure;
@@ -191,6 +192,7 @@ DownloadResult http_internal::download_to_file(std::string_view url, std::string
   DownloadState state;
   state.file = &file;
   state.on_progress = &on_progress;
+  state.on_data = &options.on_data;
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
@@ -201,7 +203,7 @@ DownloadResult http_internal::download_to_file(std::string_view url, std::string
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -214,12 +216,6 @@ DownloadResult http_internal::download_to_file(std::string_view url, std::string
   if (code == CURLE_OK && !state.aborted && !file.open()) state.file_failed = true;
   if (!file.finish()) state.file_failed = true;
   return classify(code, state);
-}
-
-DownloadResult download_to_file(std::string_view url, std::string_view path,
-                                const DownloadProgress& on_progress) {
-  return http_internal::download_to_file(url, path, on_progress,
-                                         std::chrono::seconds(kDownloadStallSeconds));
 }
 
 }  // namespace livekeep

@@ -4,6 +4,7 @@
 // about a second even on a stalled stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -24,11 +25,20 @@ using DownloadProgress = std::function<DownloadStep()>;
 // Seconds without a single byte after which a download is a transfer failure.
 inline constexpr int kDownloadStallSeconds = 30;
 
+struct DownloadOptions {
+  // Without a single byte for this long the download is a transfer failure.
+  std::chrono::seconds stall_limit{kDownloadStallSeconds};
+  // Shown every piece of the body once it has been handed to the file, in
+  // order. Must not throw.
+  std::function<void(std::string_view)> on_data;
+};
+
 // `url` and `path` are GBK. The file at `path` is created or truncated when the
 // body starts (an empty body still leaves an empty file); the bytes received
 // before an abort or a failure stay in it. Only http and https are fetched.
 // An empty callback never aborts.
 DownloadResult download_to_file(std::string_view url, std::string_view path,
-                                const DownloadProgress& on_progress);
+                                const DownloadProgress& on_progress,
+                                const DownloadOptions& options = {});
 
 }  // namespace livekeep

@@ -36,4 +36,21 @@ inline constexpr std::string_view kFetchFailed = "\xBB\xF1\xC8\xA1\xCA\xA7\xB0\x
 inline constexpr std::string_view kStopBeforeRemoving =
     "\xC7\xEB\xCF\xC8\xCD\xA3\xD6\xB9\xC2\xBC\xD6\xC6\xA3\xAC\xD4\xD9\xD2\xC6\xB3\xFD";  // 请先停止录制，再移除
 
+// The monitor switch's caption: what pressing it does next.
+inline constexpr std::string_view kMonitorOffCaption =
+    "\xBC\xE0\xBF\xD8\xC2\xBC\xD6\xC6";  // 监控录制 (monitoring is off)
+inline constexpr std::string_view kMonitorOnCaption =
+    "\xCD\xA3\xD6\xB9\xBC\xE0\xBF\xD8";  // 停止监控 (monitoring is on)
+// Appended to the window title for the tray tip while monitoring.
+inline constexpr std::string_view kTrayTipMonitoringSuffix =
+    "\r\n\xBC\xE0\xBF\xD8\xC2\xBC\xD6\xC6\xD6\xD0";  // \r\n监控录制中
+
+// Toasts of the monitor switch
+inline constexpr std::string_view kAddStreamersFirst =
+    "\xCF\xC8\xCC\xED\xBC\xD3\xD2\xAA\xBC\xE0\xBF\xD8\xB5\xC4\xD6\xF7\xB2\xA5";  // 先添加要监控的主播
+inline constexpr std::string_view kMonitorStartFailed =
+    "\xBC\xE0\xBF\xD8\xC6\xF4\xB6\xAF\xCA\xA7\xB0\xDC";  // 监控启动失败
+inline constexpr std::string_view kMonitoringStopped =
+    "\xD2\xD1\xCD\xA3\xD6\xB9\xD6\xB1\xB2\xA5\xBC\xE0\xBF\xD8\xC2\xBC\xD6\xC6";  // 已停止直播监控录制
+
 }  // namespace livekeep

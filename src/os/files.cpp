@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "os/os.h"
 #include "text/encoding.h"
@@ -23,6 +26,8 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; this object closes nothing afterwards.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports whether the close succeeded (a deferred write error
   // can show up only here).
   bool close() {
@@ -80,6 +85,11 @@ bool is_folder(std::string_view path) {
   return !path.empty() && stat_native(native(path), st) && S_ISDIR(st.st_mode);
 }
 
+bool path_exists(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(native(path).c_str(), &st) == 0;
+}
+
 bool create_folders(std::string_view path) {
   const std::string target = native(path);
   if (target.empty()) return false;
@@ -129,6 +139,57 @@ bool write_file_atomically(std::string_view path, std::string_view bytes) {
   }
   sync_folder(parent_of(target));
   return true;
+}
+
+bool create_new_file(std::string_view path) {
+  if (path.empty()) return false;
+  FileDescriptor fd(::open(native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  return fd.valid();
+}
+
+bool truncate_file(std::string_view path, std::uint64_t size) {
+  return !path.empty() && ::truncate(native(path).c_str(), static_cast<off_t>(size)) == 0;
+}
+
+bool remove_file(std::string_view path) {
+  if (path.empty()) return false;
+  return ::unlink(native(path).c_str()) == 0 || errno == ENOENT;
+}
+
+FolderLock FolderLock::try_acquire(std::string_view folder) {
+  const std::string lock_path = native(folder) + "/" + std::string(kFolderLockFileName);
+  FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return FolderLock(Status::failed, -1, 0);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return FolderLock(Status::failed, -1, 0);
+    // The holder wrote its process id when it took the lock.
+    char text[32] = {};
+    const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return FolderLock(Status::held_elsewhere, -1, pid > 0 ? pid : 0);
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) write_all(fd.get(), pid);
+  return FolderLock(Status::acquired, fd.release(), 0);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), holder_pid_(other.holder_pid_) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    status_ = other.status_;
+    fd_ = std::exchange(other.fd_, -1);
+    holder_pid_ = other.holder_pid_;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  // Closing the descriptor releases the lock; the file stays for the next
+  // process, which only ever locks it.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string collapse_doubled_separators(std::string_view path) {

@@ -15,6 +15,8 @@ namespace livekeep::os {
 std::string executable_folder();
 
 bool is_folder(std::string_view path);
+// Whether anything (file, folder, link) stands at the path.
+bool path_exists(std::string_view path);
 // Creates the folder and every missing parent. True when the folder exists
 // afterwards.
 bool create_folders(std::string_view path);
@@ -28,9 +30,50 @@ std::optional<std::string> read_file(std::string_view path);
 // flushed to disk and then renamed over the target.
 bool write_file_atomically(std::string_view path, std::string_view bytes);
 
+// Creates a new, empty file. False when the name is taken or the file cannot
+// be made; the test and the creation are one step, so two threads or two
+// processes never both get the same name.
+bool create_new_file(std::string_view path);
+// Cuts a file down to `size` bytes; false when it cannot.
+bool truncate_file(std::string_view path, std::uint64_t size);
+// Removes a file (not a folder); true when it is gone afterwards.
+bool remove_file(std::string_view path);
+
 // Replaces every doubled "/" with a single one, repeatedly, so a folder that
 // ends in "/" joins cleanly with the next name.
 std::string collapse_doubled_separators(std::string_view path);
+
+// A claim on a folder that one process at a time can hold; the system
+// releases it when the process ends, however it ends, so a crash never blocks
+// the next start.
+class FolderLock {
+ public:
+  enum class Status { acquired, held_elsewhere, failed };
+
+  // Tries once, without waiting, through a lock file in the folder.
+  static FolderLock try_acquire(std::string_view folder);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  Status status() const { return status_; }
+  bool acquired() const { return status_ == Status::acquired; }
+  // With held_elsewhere: the process that holds it, 0 when unknown.
+  long holder_pid() const { return holder_pid_; }
+
+ private:
+  FolderLock(Status status, int fd, long holder_pid)
+      : status_(status), fd_(fd), holder_pid_(holder_pid) {}
+
+  Status status_ = Status::failed;
+  int fd_ = -1;
+  long holder_pid_ = 0;
+};
+
+inline constexpr std::string_view kFolderLockFileName = ".livekeep.lock";
 
 // A local calendar date and time.
 struct LocalDateTime {

@@ -8,10 +8,21 @@
 namespace livekeep {
 namespace {
 
-// Length in bytes of the GBK character starting at text[i].
+bool is_gbk_lead_byte(unsigned char byte) {
+  return byte >= 0x81 && byte <= 0xFE;
+}
+
+bool is_gbk_trail_byte(unsigned char byte) {
+  return byte >= 0x40 && byte <= 0xFE && byte != 0x7F;
+}
+
+// Length in bytes of the GBK character starting at text[i]. A lead byte
+// followed by anything but a trail byte stands alone, so a stray lead byte
+// can never swallow the "/" or "\" after it.
 size_t gbk_char_length(std::string_view text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  return (lead >= 0x81 && lead <= 0xFE && i + 1 < text.size()) ? 2 : 1;
+  if (!is_gbk_lead_byte(lead) || i + 1 >= text.size()) return 1;
+  return is_gbk_trail_byte(static_cast<unsigned char>(text[i + 1])) ? 2 : 1;
 }
 
 bool is_space_at(std::string_view text, size_t i, size_t length) {
@@ -121,6 +132,16 @@ std::string clean_file_name(std::string_view text) {
     i += length;
   }
   return out;
+}
+
+std::string truncate_gbk(std::string_view text, size_t max_bytes) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t length = gbk_char_length(text, end);
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return std::string(text.substr(0, end));
 }
 
 std::vector<std::string> split_crlf_lines(std::string_view text) {

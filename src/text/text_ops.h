@@ -36,6 +36,10 @@ std::string first_share_token(std::string_view text);
 // / \ : * ? < > | and the double quote.
 std::string clean_file_name(std::string_view text);
 
+// The longest prefix of at most `max_bytes` bytes that ends on a character
+// boundary, so a double-byte character is never cut in half.
+std::string truncate_gbk(std::string_view text, size_t max_bytes);
+
 // Splits at every CR LF; an empty line gives an empty piece. A text without
 // CR LF is one piece, the empty text included.
 std::vector<std::string> split_crlf_lines(std::string_view text);

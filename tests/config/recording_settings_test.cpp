@@ -81,6 +81,31 @@ TEST(RecordingSettings, SettersAcceptEmptyTextsAndTellTheView) {
   EXPECT_EQ(settings.definition(), kDefinitionHigh);
 }
 
+TEST(RecordingSettings, RecordingFolderNeverFallsToTheFileSystemRoot) {
+  TempDir dir;
+  const std::string home = dir / "home";
+  struct Case {
+    const char* name;
+    std::string save_folder;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"absolute stays", "/srv/rec", "/srv/rec"},
+      {"empty goes to the default", "", home + "/download"},
+      {"relative is below the home", "rec/live", home + "/rec/live"},
+      {"relative with a trailing slash", "rec/", home + "/rec/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSettings settings;
+    settings.apply_setting_defaults(home);
+    settings.set_save_folder(c.save_folder);
+    EXPECT_EQ(settings.recording_folder(), c.expected);
+    // The setting itself stays as it was set.
+    EXPECT_EQ(settings.save_folder(), c.save_folder);
+  }
+}
+
 TEST(RecordingSettings, ReadersOnOtherThreadsSeeWholeTexts) {
   RecordingSettings settings;
   const std::string a(500, 'a');

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "http/http_test_util.h"
-#include "http/internal/download_internal.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -254,8 +253,8 @@ TEST_F(DownloadServer, SilenceBeyondTheStallLimitIsATransferFailure) {
     c.wait_for_stop(std::chrono::seconds(60));
   });
   const auto start = Clock::now();
-  EXPECT_EQ(http_internal::download_to_file(server_.url("/silent"), target(), keep_going,
-                                            std::chrono::seconds(2)),
+  EXPECT_EQ(download_to_file(server_.url("/silent"), target(), keep_going,
+                             DownloadOptions{std::chrono::seconds(2), {}}),
             DownloadResult::transfer_failure);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(read_file(target()), "FLV");

@@ -35,12 +35,34 @@ class RecordingObserver : public StreamerTableObserver {
 };
 
 TEST(StreamerTable, TextsOfTheStatesAreTheGbkForms) {
-  EXPECT_EQ(kRecording, utf8_to_gbk("录制中"));
-  EXPECT_EQ(kManuallyStopped, utf8_to_gbk("手动停止"));
-  EXPECT_EQ(kNotYetMonitored, utf8_to_gbk("尚未监控"));
-  EXPECT_EQ(kStopBeforeRemoving, utf8_to_gbk("请先停止录制，再移除"));
-  EXPECT_EQ(kFault, utf8_to_gbk("异常"));
-  EXPECT_EQ(kLiveEnded, utf8_to_gbk("直播已结束"));
+  struct Case {
+    std::string_view constant;
+    const char* utf8;
+  };
+  const Case cases[] = {
+      {kNotYetMonitored, "尚未监控"},
+      {kLive, "直播中"},
+      {kNotLive, "未开播"},
+      {kLiveEnded, "直播已结束"},
+      {kRecording, "录制中"},
+      {kManuallyStopped, "手动停止"},
+      {kAutoRecord, "自动录制"},
+      {kRecordFinished, "录制完成"},
+      {kRecordStopped, "停止录制"},
+      {kCannotRecord, "无法录制"},
+      {kInvalidResource, "资源无效"},
+      {kRecordFailed, "录制失败"},
+      {kFault, "异常"},
+      {kFetchFailed, "获取失败"},
+      {kStopBeforeRemoving, "请先停止录制，再移除"},
+      {kMonitorOffCaption, "监控录制"},
+      {kMonitorOnCaption, "停止监控"},
+      {kTrayTipMonitoringSuffix, "\r\n监控录制中"},
+      {kAddStreamersFirst, "先添加要监控的主播"},
+      {kMonitorStartFailed, "监控启动失败"},
+      {kMonitoringStopped, "已停止直播监控录制"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.constant, utf8_to_gbk(c.utf8)) << c.utf8;
 }
 
 TEST(StreamerTable, AddFillsTheIdentityAndStartsNotYetMonitored) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -71,6 +75,79 @@ TEST(Files, AtomicWriteFailureKeepsTheOldContent) {
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(read_file(dir / "nothing"), std::nullopt);
+}
+
+TEST(Files, NewFileClaimsANameOnceEvenUnderARace) {
+  TempDir dir;
+  const std::string path = dir / "2024-03-05 2107.flv";
+  ASSERT_TRUE(create_new_file(path));
+  EXPECT_EQ(file_size(path), 0u);
+  EXPECT_FALSE(create_new_file(path));
+  EXPECT_FALSE(create_new_file(dir / "no-such-folder/x.flv"));
+  EXPECT_FALSE(create_new_file(""));
+
+  // Many threads race for the same few names: each name goes to exactly one.
+  constexpr int kThreads = 8;
+  constexpr int kNames = 16;
+  std::atomic<int> claimed[kNames] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kNames; ++n)
+        if (create_new_file(dir / ("race-" + std::to_string(n)))) ++claimed[n];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int n = 0; n < kNames; ++n) EXPECT_EQ(claimed[n].load(), 1) << n;
+}
+
+TEST(Files, RemoveFileTakesFilesOnly) {
+  TempDir dir;
+  std::ofstream(dir / "f") << "x";
+  fs::create_directory(dir / "d");
+  EXPECT_TRUE(remove_file(dir / "f"));
+  EXPECT_FALSE(fs::exists(dir / "f"));
+  EXPECT_TRUE(remove_file(dir / "f"));  // already gone
+  EXPECT_FALSE(remove_file(dir / "d"));
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+}
+
+TEST(FolderLocks, OneHolderAtATimeAndTheHolderIsNamed) {
+  TempDir dir;
+  FolderLock first = FolderLock::try_acquire(dir.path());
+  ASSERT_EQ(first.status(), FolderLock::Status::acquired);
+
+  FolderLock second = FolderLock::try_acquire(dir.path());
+  EXPECT_EQ(second.status(), FolderLock::Status::held_elsewhere);
+  EXPECT_EQ(second.holder_pid(), static_cast<long>(::getpid()));
+
+  // Another folder is independent.
+  fs::create_directory(dir / "other");
+  EXPECT_TRUE(FolderLock::try_acquire(dir / "other").acquired());
+
+  // Moving keeps the claim; destroying the holder releases it.
+  FolderLock moved = std::move(first);
+  EXPECT_FALSE(FolderLock::try_acquire(dir.path()).acquired());
+  { FolderLock gone = std::move(moved); }
+  EXPECT_TRUE(FolderLock::try_acquire(dir.path()).acquired());
+
+  EXPECT_EQ(FolderLock::try_acquire(dir / "missing").status(), FolderLock::Status::failed);
+}
+
+TEST(FolderLocks, ADeadHolderLeavesTheFolderFree) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FolderLock lock = FolderLock::try_acquire(dir.path());
+    // Ends without any clean-up, as a crash would.
+    ::_exit(lock.acquired() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(FolderLock::try_acquire(dir.path()).acquired());
 }
 
 TEST(Paths, DoubledSeparatorsCollapse) {

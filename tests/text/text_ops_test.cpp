@@ -130,11 +130,37 @@ TEST(CleanFileName, RemovesTheNineForbiddenCharacters) {
        "\x85\x5C"
        "x"},
       {"trail byte bar", "\x81\x7C|", "\x81\x7C"},
+      // A stray lead byte pairs only with a real trail byte: the separator
+      // after it is still removed.
+      {"stray lead before slash", "\x81/..", "\x81.."},
+      {"stray lead before colon", "a\xFE:b",
+       "a\xFE"
+       "b"},
+      {"stray lead at the end", "x\x81", "x\x81"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clean_file_name(c.input), c.expected);
   }
+}
+
+TEST(TruncateGbk, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string input;
+    size_t max_bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 10, "abc"},
+      {"", 3, ""},
+      // "小明" is two double-byte characters: three bytes hold only the first.
+      {"\xD0\xA1\xC3\xF7", 3, "\xD0\xA1"},
+      {"\xD0\xA1\xC3\xF7", 4, "\xD0\xA1\xC3\xF7"},
+      {"a\xD0\xA1", 2, "a"},
+      {"\xD0\xA1", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_gbk(c.input, c.max_bytes), c.expected);
 }
 
 TEST(SplitCrlfLines, OnlyCrLfEndsALine) {

@@ -1,0 +1,133 @@
+#include "config/config_file.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json_document.h"
+#include "os/os.h"
+
+namespace livekeep {
+namespace {
+
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// A file holding nothing but blanks is what an interrupted hand edit or a
+// fresh `touch` leaves; it carries no data worth keeping aside.
+bool holds_no_text(std::string_view bytes) {
+  if (bytes.starts_with(kUtf8ByteOrderMark)) bytes.remove_prefix(kUtf8ByteOrderMark.size());
+  return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// stat-based rather than open-based, so a config.json that exists but cannot
+// be opened is told apart from a missing one.
+bool entry_exists(std::string_view path) {
+  return os::file_size(path).has_value() || os::is_folder(path);
+}
+
+std::string row_path(std::string_view array_prefix, int index, std::string_view field) {
+  std::string path(array_prefix);
+  path += std::to_string(index);
+  path += "].";
+  path += field;
+  return path;
+}
+
+StreamerProfile read_row(const JsonDocument& doc, int index) {
+  StreamerProfile row;
+  row.nickname = doc.get_text(row_path("user[", index, "nickname"));
+  row.account = doc.get_text(row_path("user[", index, "account"));
+  row.userid = doc.get_text(row_path("user[", index, "userid"));
+  row.sec_uid = doc.get_text(row_path("user[", index, "sec_uid"));
+  row.avatar = doc.get_text(row_path("user[", index, "avatar"));
+  return row;
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(std::string_view home_folder) : home_(home_folder) {}
+
+std::string ConfigFile::path() const {
+  return os::collapse_doubled_separators(home_ + "/" + std::string(kConfigFileName));
+}
+
+std::string ConfigFile::backup_path() const {
+  return os::collapse_doubled_separators(home_ + "/" + std::string(kConfigBackupFileName));
+}
+
+ConfigLoad ConfigFile::load_config(
+    RecordingSettings& settings, const std::function<bool(const StreamerProfile&)>& add_streamer) {
+  ConfigLoad result;
+  const std::string file = path();
+  if (!entry_exists(file)) {
+    std::lock_guard lock(save_mutex_);
+    backup_pending_ = false;
+    return result;
+  }
+  result.found = true;
+
+  const std::optional<std::string> bytes = os::read_file(file);
+  const bool blank = bytes && holds_no_text(*bytes);
+  JsonDocument doc;
+  doc.create();
+  result.unreadable =
+      !bytes || (!blank && (!doc.parse_utf8(*bytes) || doc.kind_of("") != kJsonObject));
+  {
+    std::lock_guard lock(save_mutex_);
+    backup_pending_ = result.unreadable;
+  }
+  // An unreadable file counts as one holding nothing: no rows, and both
+  // settings empty, like a file that lacks the members.
+  if (result.unreadable) doc.create();
+
+  result.rows_stored = doc.count("user");
+  for (int i = 0; i < result.rows_stored; ++i) {
+    if (add_streamer(read_row(doc, i))) ++result.rows_added;
+  }
+  settings.set_save_folder(doc.get_text("config.save"));
+  settings.set_definition(doc.get_text("config.definition"));
+  return result;
+}
+
+ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
+                                   const std::function<std::vector<StreamerProfile>()>& rows) {
+  std::lock_guard lock(save_mutex_);
+  ConfigSave result;
+  if (backup_pending_) {
+    const std::string file = path();
+    const std::optional<std::string> bytes = os::read_file(file);
+    if (bytes) {
+      // Without a copy on disk the user's file must survive this save.
+      if (!os::write_file_atomically(backup_path(), *bytes)) return result;
+      result.backup_made = true;
+    } else if (entry_exists(file)) {
+      return result;  // still there but unreadable: nothing may replace it yet
+    }
+    // A file that has gone since the load needs no copy.
+    backup_pending_ = false;
+  }
+  const std::string text = config_text(settings.save_folder(), settings.definition(), rows());
+  result.written = os::write_file_atomically(path(), text);
+  return result;
+}
+
+std::string ConfigFile::config_text(std::string_view save_folder, std::string_view definition,
+                                    const std::vector<StreamerProfile>& rows) {
+  JsonDocument doc;
+  doc.create();
+  doc.set_text("config.save", save_folder);
+  doc.set_text("config.definition", definition);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int index = static_cast<int>(i);
+    const StreamerProfile& row = rows[i];
+    // The writer's ".[" form appends a new object for each row in turn.
+    doc.set_text(row_path("user.[", index, "nickname"), row.nickname);
+    doc.set_text(row_path("user.[", index, "account"), row.account);
+    doc.set_text(row_path("user.[", index, "userid"), row.userid);
+    doc.set_text(row_path("user.[", index, "sec_uid"), row.sec_uid);
+    doc.set_text(row_path("user.[", index, "avatar"), row.avatar);
+  }
+  return doc.to_text_utf8("", /*pretty=*/true, /*escape=*/true);
+}
+
+}  // namespace livekeep

@@ -1,0 +1,93 @@
+// config.json: what the user set up between runs (the save folder, the
+// definition and the streamers' five identity fields), in the program's home
+// folder. Loaded once at start; written whole after every change.
+//
+// The file is UTF-8 JSON without a byte-order mark, laid out as the JSON
+// serializer writes it with pretty and escape on:
+//
+//   {
+//   	"config":{
+//   		"save":"/home/me/rec",
+//   		"definition":"蓝光"
+//   	},
+//   	"user":[{
+//   			"nickname":"...", "account":"...", "userid":"...", "sec_uid":"...",
+//   "avatar":"..."
+//   		}]
+//   }
+//
+// (CR LF line ends, one TAB per level, each row member on its own line, no
+// line break after the last "}"; "user" is absent when there are no rows.)
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/recording_settings.h"
+#include "config/streamer_profile.h"
+
+namespace livekeep {
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kConfigBackupFileName = "config.json.bak";
+
+// Warning shown once when an unreadable config.json was set aside (GBK):
+// "config.json 无法读取，已保存为 config.json.bak"
+inline constexpr std::string_view kConfigBackupNotice =
+    "config.json \xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xA3\xAC\xD2\xD1\xB1\xA3\xB4\xE6\xCE\xAA "
+    "config.json.bak";
+
+struct ConfigLoad {
+  bool found = false;       // config.json existed; the settings were set from it
+  bool unreadable = false;  // it exists but cannot be read or holds no JSON object (a blank
+                            // file does not count); kept as .bak at the next save
+  int rows_stored = 0;      // streamer rows found in the file
+  int rows_added = 0;       // of which the table took (duplicates are dropped there)
+};
+
+struct ConfigSave {
+  bool written = false;      // config.json now holds the state given
+  bool backup_made = false;  // this save first kept the unreadable file as config.json.bak
+};
+
+class ConfigFile {
+ public:
+  // `home_folder` is GBK, with or without a trailing "/".
+  explicit ConfigFile(std::string_view home_folder);
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
+
+  std::string path() const;         // home/config.json, GBK
+  std::string backup_path() const;  // home/config.json.bak, GBK
+
+  // Reads config.json. Each stored row, in file order, goes through
+  // `add_streamer` (true when the table took it; a repeated userid is dropped
+  // there). Whenever the file exists both settings are set from it, to the
+  // empty text when a member is missing or the file does not parse. Without a
+  // file nothing changes.
+  ConfigLoad load_config(RecordingSettings& settings,
+                         const std::function<bool(const StreamerProfile&)>& add_streamer);
+
+  // Writes the settings and the rows through a temporary file renamed over
+  // config.json, so a crash leaves the old or the new file. Saves from
+  // different threads run one after another, and `rows` is called inside, so
+  // the last save always writes the latest rows. When the loaded file was
+  // unreadable, its bytes are first kept as config.json.bak; if that fails,
+  // config.json is left alone and nothing is written.
+  ConfigSave save_config(const RecordingSettings& settings,
+                         const std::function<std::vector<StreamerProfile>()>& rows);
+
+  // The file's bytes (UTF-8) for the given settings and rows (GBK).
+  static std::string config_text(std::string_view save_folder, std::string_view definition,
+                                 const std::vector<StreamerProfile>& rows);
+
+ private:
+  std::string home_;
+  std::mutex save_mutex_;
+  bool backup_pending_ = false;  // guarded by save_mutex_
+};
+
+}  // namespace livekeep

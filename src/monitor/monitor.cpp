@@ -1,0 +1,280 @@
+#include "monitor/monitor.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "monitor/state_texts.h"
+#include "os/progress_texts.h"
+#include "platform_api/platform_api.h"
+
+namespace livekeep {
+namespace {
+
+// Enough for the summary of a long run; a service that runs for months must
+// not grow without bound.
+constexpr size_t kMaxEndedRecordingsKept = 1000;
+
+}  // namespace
+
+Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoints endpoints,
+                 MonitorFrontEnd front_end, MonitorTiming timing)
+    : table_(table),
+      settings_(settings),
+      endpoints_(std::move(endpoints)),
+      front_end_(std::move(front_end)),
+      timing_(timing),
+      recorder_context_{table_, settings_, stop_all_, timing_.download} {}
+
+Monitor::~Monitor() {
+  if (monitoring_) stop_cycle();
+  wait_for_recorders();
+  reap_cycle_threads(true);
+}
+
+void Monitor::toggle_monitor() {
+  if (monitoring_) {
+    switch_off();
+  } else {
+    switch_on();
+  }
+}
+
+void Monitor::switch_on() {
+  if (table_.row_count() == 0) {
+    front_end_.toasts.show_toast(kToastError, kAddStreamersFirst);
+    return;
+  }
+  reap_cycle_threads(false);
+  stop_all_ = false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    cycle_.thread = std::jthread([this, ended](std::stop_token stop) {
+      run_cycle(stop);
+      ended->store(true);
+    });
+  } catch (const std::system_error&) {
+    front_end_.toasts.show_toast(kToastError, kMonitorStartFailed);
+    return;
+  }
+  cycle_.ended = std::move(ended);
+  show_switch(true);
+  monitoring_ = true;
+}
+
+void Monitor::switch_off() {
+  stop_cycle();
+  show_switch(false);
+  front_end_.toasts.show_toast(kToastNormal, kMonitoringStopped);
+}
+
+void Monitor::stop_cycle() {
+  {
+    std::lock_guard gate(write_gate_);
+    stop_all_ = true;
+    cycle_.thread.request_stop();
+  }
+  // The thread may still be leaving a web call; it is joined once it has
+  // ended, never waited for here.
+  retired_cycles_.push_back(std::move(cycle_));
+  cycle_ = {};
+  monitoring_ = false;
+}
+
+void Monitor::show_switch(bool on) {
+  MonitorSwitchView* view = front_end_.switch_view;
+  if (view == nullptr) return;
+  view->set_monitor_icons(on ? MonitorIcons::monitoring : MonitorIcons::idle);
+  view->set_tray_tip(on ? front_end_.window_title + std::string(kTrayTipMonitoringSuffix)
+                        : front_end_.window_title);
+  view->set_monitor_caption(on ? kMonitorOnCaption : kMonitorOffCaption);
+}
+
+void Monitor::run_cycle(std::stop_token stop) {
+  PlatformApi api(endpoints_, settings_);
+  api.set_abort_check([&stop] { return stop.stop_requested(); });
+  // Refilled by every fetch whose reply is valid, as the row writes expect.
+  RoomInfo info;
+  StreamerProfile owner;
+  while (!stop.stop_requested()) {
+    // Rows added meanwhile join on the next pass.
+    const int rows = table_.row_count();
+    for (int row = 0; row < rows; ++row) {
+      if (stop.stop_requested()) return;
+      visit_row(api, row, info, owner, stop);
+      if (!pause(stop, timing_.row_delay)) return;
+    }
+    {
+      std::lock_guard lock(recordings_mutex_);
+      reap_ended_recorders();
+    }
+    if (!pause(stop, timing_.pass_delay)) return;
+  }
+}
+
+void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfile& owner,
+                        const std::stop_token& stop) {
+  const std::string userid = table_.get(row, StreamerField::userid);
+  if (stop.stop_requested()) return;
+  // Only the room id counts; the room-info fetch alone decides "live".
+  const LiveStatus status = api.query_live_status(userid);
+  if (stop.stop_requested()) return;
+  const RoomFetch room = api.fetch_room_info(status.room_id, info, owner);
+  if (!room.live) {
+    write_field(stop, row, StreamerField::live_state, kNotLive);
+    return;
+  }
+
+  const std::string state = table_.get(row, StreamerField::record_state);
+  const bool written = write_field(stop, row, StreamerField::live_state, kLive) &&
+                       write_field(stop, row, StreamerField::live_start_text, info.start_text) &&
+                       write_field(stop, row, StreamerField::viewer_text, info.viewer_text) &&
+                       write_field(stop, row, StreamerField::room_id, status.room_id) &&
+                       write_field(stop, row, StreamerField::hls_url, info.hls_url);
+  if (!written) return;
+
+  if (state == kRecording || state == kManuallyStopped) {
+    write_field(stop, row, StreamerField::recorded_size,
+                file_size_text(table_.get(row, StreamerField::record_path), true));
+    return;
+  }
+  // The row's previous recording is still winding down after a stop the
+  // user took back at once: two recorders must never share a row.
+  if (recorder_running_for(row)) return;
+
+  // A fresh address for the recording.
+  const RoomFetch again = api.fetch_room_info(status.room_id, info, owner);
+  if (stop.stop_requested()) return;
+  if (!again.live) {
+    write_field(stop, row, StreamerField::record_url, kFetchFailed);
+    return;
+  }
+  if (!write_field(stop, row, StreamerField::record_url, again.flv_url)) return;
+  start_recorder(stop, row);
+}
+
+bool Monitor::pause(const std::stop_token& stop, std::chrono::milliseconds duration) {
+  std::unique_lock lock(pause_mutex_);
+  pause_cv_.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool Monitor::write_field(const std::stop_token& stop, int row, StreamerField field,
+                          std::string_view text) {
+  std::lock_guard gate(write_gate_);
+  if (stop.stop_requested()) return false;
+  table_.set(row, field, text);
+  return true;
+}
+
+void Monitor::start_recorder(const std::stop_token& stop, int row) {
+  std::lock_guard gate(write_gate_);
+  if (stop.stop_requested()) return;
+
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(recordings_mutex_);
+    token = next_token_++;
+  }
+  // Written before the thread starts, so a recorder that ends at once has
+  // the last word on its row.
+  table_.set(row, StreamerField::record_state, kRecording);
+  table_.set(row, StreamerField::recorded_size, "");
+  table_.set(row, StreamerField::recorder_handle, std::to_string(token));
+
+  bool started = false;
+  {
+    // The job is findable by the stop button before its thread runs.
+    std::lock_guard lock(recordings_mutex_);
+    recorders_.reserve(recorders_.size() + 1);
+    recorders_.push_back({std::make_unique<RecordingJob>(token, row), {}});
+    RecordingJob* job = recorders_.back().job.get();
+    try {
+      recorders_.back().thread = std::jthread([this, job] {
+        Recorder::run(recorder_context_, *job);
+        {
+          std::lock_guard ended(recordings_mutex_);
+          job->mark_finished();
+        }
+        recorder_ended_.notify_all();
+      });
+      started = true;
+    } catch (const std::system_error&) {
+      recorders_.pop_back();
+    }
+  }
+  if (!started) {
+    table_.set(row, StreamerField::record_state, kFault);
+    table_.set(row, StreamerField::recorder_handle, "");
+  }
+}
+
+bool Monitor::recorder_running_for(int row) const {
+  std::lock_guard lock(recordings_mutex_);
+  return std::any_of(recorders_.begin(), recorders_.end(), [row](const RecorderSlot& slot) {
+    return slot.job->row() == row && !slot.job->finished();
+  });
+}
+
+void Monitor::toggle_row_recording(int row) {
+  const std::string state = table_.get(row, StreamerField::record_state);
+  if (state != kRecording) {
+    table_.set(row, StreamerField::record_state, kAutoRecord);
+    table_.set(row, StreamerField::recorded_size, "");
+    return;
+  }
+  table_.set(row, StreamerField::record_state, kManuallyStopped);
+  // Every recording of the row hears its own stop; a second stop elsewhere
+  // can never cancel this one.
+  std::lock_guard lock(recordings_mutex_);
+  for (RecorderSlot& slot : recorders_) {
+    if (slot.job->row() == row && !slot.job->finished()) slot.job->cancel();
+  }
+}
+
+void Monitor::wait_for_recorders() {
+  std::unique_lock lock(recordings_mutex_);
+  recorder_ended_.wait(lock, [this] {
+    return std::all_of(recorders_.begin(), recorders_.end(),
+                       [](const RecorderSlot& slot) { return slot.job->finished(); });
+  });
+  reap_ended_recorders();
+}
+
+void Monitor::reap_ended_recorders() {
+  for (auto it = recorders_.begin(); it != recorders_.end();) {
+    if (!it->job->finished()) {
+      ++it;
+      continue;
+    }
+    // The thread is past its last use of the lock: joining cannot block.
+    if (it->thread.joinable()) it->thread.join();
+    finished_.push_back(it->job->summary());
+    if (finished_.size() > kMaxEndedRecordingsKept) finished_.pop_front();
+    it = recorders_.erase(it);
+  }
+}
+
+void Monitor::reap_cycle_threads(bool wait) {
+  std::erase_if(retired_cycles_, [wait](CycleThread& cycle) {
+    if (!wait && cycle.ended && !cycle.ended->load()) return false;
+    if (cycle.thread.joinable()) cycle.thread.join();
+    return true;
+  });
+}
+
+std::vector<RecordingJob::Summary> Monitor::recordings() const {
+  std::lock_guard lock(recordings_mutex_);
+  std::vector<RecordingJob::Summary> all(finished_.begin(), finished_.end());
+  for (const RecorderSlot& slot : recorders_) all.push_back(slot.job->summary());
+  return all;
+}
+
+int Monitor::running_recordings() const {
+  std::lock_guard lock(recordings_mutex_);
+  return static_cast<int>(
+      std::count_if(recorders_.begin(), recorders_.end(),
+                    [](const RecorderSlot& slot) { return !slot.job->finished(); }));
+}
+
+}  // namespace livekeep

@@ -1,0 +1,161 @@
+// The monitor: while monitoring is on, one thread walks the streamer table
+// row by row, forever, asks the platform whether each streamer is live, writes
+// what it learns into the row and starts a recorder for every live streamer
+// that is not being recorded. The user switches it with toggle_monitor and
+// stops or re-arms one row's recording with toggle_row_recording.
+//
+//   Monitor monitor(table, settings, endpoints, {toasts, &switch_view, title});
+//   monitor.toggle_monitor();   // on
+//   ...
+//   monitor.toggle_monitor();   // off: every recording aborts at its next step
+//   monitor.wait_for_recorders();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/recording_settings.h"
+#include "http/download.h"
+#include "monitor/recorder.h"
+#include "monitor/streamer_table.h"
+#include "monitor/toasts.h"
+#include "platform_api/endpoints.h"
+
+namespace livekeep {
+
+class PlatformApi;
+struct RoomInfo;
+struct StreamerProfile;
+
+enum class MonitorIcons { idle, monitoring };
+
+// How the front end shows the monitor switch: the button's caption
+// ("监控录制" while off, "停止监控" while on), the icon variants of the window,
+// the tray and the button, and the tray tip.
+class MonitorSwitchView {
+ public:
+  virtual ~MonitorSwitchView() = default;
+  virtual void set_monitor_caption(std::string_view caption) = 0;
+  virtual void set_monitor_icons(MonitorIcons icons) = 0;
+  virtual void set_tray_tip(std::string_view tip) = 0;
+};
+
+struct MonitorFrontEnd {
+  Toasts& toasts;
+  MonitorSwitchView* switch_view = nullptr;  // may be null
+  std::string window_title;                  // GBK; the tray tip starts with it
+};
+
+// The program's pacing. Tests shorten it; the program keeps the defaults.
+struct MonitorTiming {
+  std::chrono::milliseconds row_delay{300};
+  std::chrono::milliseconds pass_delay{2000};
+  DownloadOptions download;
+};
+
+class Monitor {
+ public:
+  // The table, the settings and the front end's ports must outlive the
+  // monitor.
+  Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoints endpoints,
+          MonitorFrontEnd front_end, MonitorTiming timing = {});
+  // Switches off without a toast and joins every thread, waiting for the
+  // recorders to write their end states.
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Switches monitoring on or off; on the front end's command thread.
+  // Switching on needs at least one row. Switching off returns at once: from
+  // then on the monitor starts no web call, writes no field and starts no
+  // recorder, and every recording aborts at its next progress step.
+  void toggle_monitor();
+  bool is_monitoring() const { return monitoring_.load(); }
+
+  // The row's record and stop buttons: stops a recording row ("手动停止"),
+  // re-arms any other ("自动录制", size cleared).
+  void toggle_row_recording(int row);
+
+  // Waits until every recorder has written its end state and joins every
+  // thread that has ended. Recorders end by themselves only when their
+  // stream ends, so switch monitoring off first to make this prompt.
+  void wait_for_recorders();
+
+  // The recordings of this run: the ended ones in the order they were
+  // collected (the latest thousand), then the running ones.
+  std::vector<RecordingJob::Summary> recordings() const;
+  int running_recordings() const;
+
+ private:
+  struct CycleThread {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+
+  void switch_on();
+  void switch_off();
+  // Tells the monitor thread to stop and every download to abort.
+  void stop_cycle();
+  void show_switch(bool on);
+
+  // The monitor thread.
+  void run_cycle(std::stop_token stop);
+  void visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfile& owner,
+                 const std::stop_token& stop);
+  bool pause(const std::stop_token& stop, std::chrono::milliseconds duration);
+  // Writes a field unless monitoring was switched off; false once it was.
+  bool write_field(const std::stop_token& stop, int row, StreamerField field,
+                   std::string_view text);
+  void start_recorder(const std::stop_token& stop, int row);
+  bool recorder_running_for(int row) const;
+
+  // Joins the recorder threads that have ended; the caller holds
+  // recordings_mutex_.
+  void reap_ended_recorders();
+  void reap_cycle_threads(bool wait);
+
+  StreamerTable& table_;
+  const RecordingSettings& settings_;
+  const Endpoints endpoints_;
+  MonitorFrontEnd front_end_;
+  const MonitorTiming timing_;
+
+  std::atomic<bool> monitoring_{false};
+  // Read by every recorder at each progress step.
+  std::atomic<bool> stop_all_{false};
+  RecorderContext recorder_context_;
+
+  // Held by the monitor thread while it writes a field or starts a recorder,
+  // and by the switch while it stops the thread: once switching off has
+  // returned, the thread sees its stop request before any further write.
+  std::mutex write_gate_;
+  std::mutex pause_mutex_;
+  std::condition_variable_any pause_cv_;
+
+  // Threads of the command thread: the running cycle and the ones told to
+  // stop, joined once they have ended.
+  CycleThread cycle_;
+  std::vector<CycleThread> retired_cycles_;
+
+  struct RecorderSlot {
+    std::unique_ptr<RecordingJob> job;
+    std::jthread thread;
+  };
+  mutable std::mutex recordings_mutex_;
+  std::condition_variable recorder_ended_;
+  std::vector<RecorderSlot> recorders_;  // running, or ended and not yet joined
+  std::deque<RecordingJob::Summary> finished_;
+  std::uint64_t next_token_ = 1;  // guarded by recordings_mutex_
+};
+
+}  // namespace livekeep

@@ -1,0 +1,102 @@
+// One recording: the stream address of a row downloaded into a new file in
+// the streamer's folder until the stream ends or is stopped, and the end state
+// written back into the row. The monitor starts one recorder thread per live
+// streamer that is not being recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/recording_settings.h"
+#include "http/download.h"
+#include "monitor/streamer_table.h"
+#include "os/os.h"
+
+namespace livekeep {
+
+// The streamer's folder below the save folder: nickname(account), made safe
+// whatever a web reply or a hand-edited configuration says. Separators and the
+// other characters a file name may not hold are removed, as are control
+// characters; a leading "." becomes "_", so the name is never hidden, "." or
+// "..", and never empty.
+std::string streamer_folder_name(std::string_view nickname, std::string_view account);
+
+// "yyyy-MM-dd HHmm" of the local time, on the 24-hour clock.
+std::string recording_file_stem(const os::LocalDateTime& t);
+
+// Claims a new file in `folder` for a recording starting at `stem`:
+// "stem.flv", or when that name is taken "stem (2).flv", "stem (3).flv", ...
+// The file is created empty, so no other recorder can take the same name and
+// no existing recording is ever replaced. The GBK path, or the empty text
+// when no file could be created.
+std::string claim_recording_file(std::string_view folder, std::string_view stem);
+
+// What the row reads after a download ended: the new record_state, or nothing
+// when the state must stay as the user left it (a stop the user already took
+// back with the record action).
+std::optional<std::string_view> end_state_for(DownloadResult result, std::string_view state_read,
+                                              bool stopped_by_user);
+
+// One running or finished recording.
+class RecordingJob {
+ public:
+  RecordingJob(std::uint64_t token, int row) : token_(token), row_(row) {}
+  RecordingJob(const RecordingJob&) = delete;
+  RecordingJob& operator=(const RecordingJob&) = delete;
+
+  std::uint64_t token() const { return token_; }  // non-zero, unique in the process
+  int row() const { return row_; }
+
+  // The user's stop: the download aborts at its next progress step.
+  void cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+  // Set by whoever runs the job once the recorder is done with the row.
+  void mark_finished() { finished_.store(true); }
+  bool finished() const { return finished_.load(); }
+
+  struct Summary {
+    std::string nickname;   // GBK
+    std::string account;    // GBK
+    std::string path;       // GBK; empty when no file could be made
+    std::string end_state;  // GBK; empty while the recording runs
+    std::uint64_t bytes = 0;
+  };
+  Summary summary() const;
+
+ private:
+  friend class Recorder;
+
+  const std::uint64_t token_;
+  const int row_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex summary_mutex_;
+  Summary summary_;
+};
+
+// What every recorder shares.
+struct RecorderContext {
+  StreamerTable& table;
+  const RecordingSettings& settings;
+  // Set while monitoring is off: every download aborts at its next step.
+  const std::atomic<bool>& stop_all;
+  DownloadOptions download;
+};
+
+class Recorder {
+ public:
+  // The recorder thread's work, from reading the row to writing its end
+  // state (and clearing recorder_handle and cancel_token, its last writes).
+  static void run(const RecorderContext& context, RecordingJob& job);
+
+ private:
+  static void record(const RecorderContext& context, RecordingJob& job);
+  static void set_summary(RecordingJob& job, const RecordingJob::Summary& summary);
+};
+
+}  // namespace livekeep
