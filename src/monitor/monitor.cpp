@@ -28,6 +28,7 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
 
 Monitor::~Monitor() {
   if (monitoring_) stop_cycle();
+  stop_all_ = true;
   wait_for_recorders();
   reap_cycle_threads(true);
 }
@@ -65,13 +66,15 @@ void Monitor::switch_on() {
 void Monitor::switch_off() {
   stop_cycle();
   show_switch(false);
+  // Said before the recordings are told to stop, so it always comes before
+  // their end states.
   front_end_.toasts.show_toast(kToastNormal, kMonitoringStopped);
+  stop_all_ = true;
 }
 
 void Monitor::stop_cycle() {
   {
     std::lock_guard gate(write_gate_);
-    stop_all_ = true;
     cycle_.thread.request_stop();
   }
   // The thread may still be leaving a web call; it is joined once it has

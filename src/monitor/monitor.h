@@ -104,7 +104,7 @@ class Monitor {
 
   void switch_on();
   void switch_off();
-  // Tells the monitor thread to stop and every download to abort.
+  // Tells the monitor thread to stop; it writes nothing once this returns.
   void stop_cycle();
   void show_switch(bool on);
 

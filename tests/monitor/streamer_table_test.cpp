@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,28 @@ TEST(StreamerTable, RepeatedUseridChangesNothing) {
   EXPECT_EQ(table.get(0, StreamerField::nickname), "nick1");
   EXPECT_EQ(table.get(0, StreamerField::record_state), kRecording);
   EXPECT_TRUE(observer.events.empty());
+}
+
+TEST(StreamerTable, AddRunsAtOnceNeverAddAUserTwice) {
+  // Several add workers resolve overlapping lists at the same time.
+  StreamerTable table;
+  constexpr int kWorkers = 6;
+  constexpr int kUsers = 200;
+  std::atomic<int> added{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kUsers; ++i) {
+        if (table.add(profile(std::to_string((i + w * 37) % kUsers)))) ++added;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(added.load(), kUsers);
+  ASSERT_EQ(table.row_count(), kUsers);
+  std::set<std::string> ids;
+  for (const auto& p : table.profiles()) ids.insert(p.userid);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kUsers));
 }
 
 TEST(StreamerTable, OutOfRangeReadsEmptyAndWritesNothing) {

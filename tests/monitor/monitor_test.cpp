@@ -1,0 +1,426 @@
+#include "monitor/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+
+#include "monitor/monitor_fixture.h"
+#include "monitor/state_texts.h"
+#include "os/progress_texts.h"
+#include "support/loopback_server.h"
+
+namespace livekeep::test {
+namespace {
+
+namespace fs = std::filesystem;
+using stand_in::StreamFault;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string utf8(std::string_view gbk) {
+  return gbk_to_utf8(gbk);
+}
+
+std::string file_name_of(const std::string& gbk_path) {
+  return fs::path(gbk_to_utf8(gbk_path)).filename().string();
+}
+
+// "yyyy-MM-dd HHmm.flv" or "yyyy-MM-dd HHmm (n).flv"
+bool is_recording_file_name(const std::string& name) {
+  static const std::regex pattern(R"(\d{4}-\d{2}-\d{2} \d{4}( \(\d+\))?\.flv)");
+  return std::regex_match(name, pattern);
+}
+
+TEST(Monitor, SwitchingOnWithoutRowsShowsTheToastAndStartsNothing) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  w.monitor().toggle_monitor();
+  EXPECT_FALSE(w.monitor().is_monitoring());
+  EXPECT_EQ(w.log_.of_kind("toast"),
+            std::vector<std::string>{toast_text(kToastError, kAddStreamersFirst)});
+  EXPECT_TRUE(w.log_.of_kind("caption").empty());
+  EXPECT_TRUE(w.platform_.requests().empty());
+}
+
+TEST(Monitor, TheSwitchShowsItsStateThroughTheFrontEnd) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  w.add(kDelta);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(w.monitor().is_monitoring());
+  EXPECT_EQ(w.log_.of_kind("caption"), std::vector<std::string>{std::string(kMonitorOnCaption)});
+  EXPECT_EQ(w.log_.of_kind("icons"), std::vector<std::string>{"monitoring"});
+  EXPECT_EQ(w.log_.of_kind("tip"),
+            std::vector<std::string>{std::string(MonitorWorld::kWindowTitle) + "\r\n" +
+                                     utf8_to_gbk("监控录制中")});
+  // No toast when switching on succeeds.
+  EXPECT_TRUE(w.log_.of_kind("toast").empty());
+
+  w.monitor().toggle_monitor();
+  EXPECT_FALSE(w.monitor().is_monitoring());
+  EXPECT_EQ(w.log_.of_kind("caption"), (std::vector<std::string>{std::string(kMonitorOnCaption),
+                                                                 std::string(kMonitorOffCaption)}));
+  EXPECT_EQ(w.log_.of_kind("icons"), (std::vector<std::string>{"monitoring", "idle"}));
+  EXPECT_EQ(w.log_.of_kind("tip").back(), MonitorWorld::kWindowTitle);
+  EXPECT_EQ(w.log_.of_kind("toast"),
+            std::vector<std::string>{toast_text(kToastNormal, kMonitoringStopped)});
+}
+
+TEST(Monitor, AnOfflineStreamerReadsNotLiveAndIsNeverRecorded) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const int row = w.add(kDelta);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(w.wait_for_visits(kDelta, 2));
+  EXPECT_TRUE(eventually([&] { return w.table_.get(row, StreamerField::live_state) == kNotLive; }));
+  EXPECT_EQ(w.state(row), "");
+  EXPECT_TRUE(w.recordings().empty());
+  EXPECT_TRUE(
+      w.platform_.requests_to("/live/" + std::string(kDelta.room) + "/FULL_HD1.flv").empty());
+}
+
+// A streamer goes live and is recorded; when the broadcast ends the row
+// reads "录制完成" and "直播已结束", and the file holds exactly the bytes sent.
+TEST(Monitor, ABroadcastIsRecordedUntilItEnds) {
+  enum class Ending { server_ends_stream, streamer_goes_offline };
+  struct Case {
+    const char* name;
+    std::string definition;
+    std::string key;  // the stream the definition must pick
+    Ending ending;
+  };
+  const std::vector<Case> cases = {
+      {"blu-ray, the stream ends", std::string(kDefinitionBluRay), "FULL_HD1",
+       Ending::server_ends_stream},
+      {"super high picks HD1", std::string(kDefinitionSuperHigh), "HD1",
+       Ending::server_ends_stream},
+      {"standard is missing: the fallback", std::string(kDefinitionStandard), "fallback",
+       Ending::server_ends_stream},
+      {"the streamer goes offline", std::string(kDefinitionBluRay), "FULL_HD1",
+       Ending::streamer_goes_offline},
+  };
+  constexpr std::uint64_t kEndAfter = 300'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh platform, table and monitor for each case.
+    MonitorWorld w;
+    ASSERT_TRUE(w.started());
+    w.settings_.set_definition(c.definition);
+    const int row = w.add(kAlpha);
+    if (c.ending == Ending::server_ends_stream)
+      w.platform_.set_stream_fault(kAlpha.uid, {StreamFault::kEnd, kEndAfter});
+    w.monitor().toggle_monitor();
+    if (c.ending == Ending::streamer_goes_offline) {
+      ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, kEndAfter); }));
+      w.platform_.set_live(kAlpha.uid, false);
+    }
+    ASSERT_TRUE(eventually([&] { return !w.ended_recordings().empty(); }));
+    const RecordingJob::Summary first = w.ended_recordings().front();
+    EXPECT_EQ(utf8(first.end_state), "录制完成");
+    w.expect_whole_tags_of(first.path, kAlpha, c.key);
+    EXPECT_GE(first.bytes, kEndAfter);
+
+    // The folder is nickname(account) below the save folder.
+    const fs::path file(gbk_to_utf8(first.path));
+    EXPECT_EQ(file.parent_path(), fs::path(w.home_.path()) / "download" / "阿尔法(alpha)");
+    EXPECT_TRUE(is_recording_file_name(file.filename().string())) << file;
+
+    // The end state came after the broadcast-ended texts; the row was
+    // "录制中" while the recording ran.
+    const auto states = w.log_.writes(row, StreamerField::record_state);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(utf8(states[0]), "录制中");
+    EXPECT_EQ(utf8(states[1]), "录制完成");
+    const auto starts = w.log_.writes(row, StreamerField::live_start_text);
+    EXPECT_NE(std::find(starts.begin(), starts.end(), std::string(kLiveEnded)), starts.end());
+    const auto events = w.log_.events();
+    const auto finished_at = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+      return e.row == row && e.field == StreamerField::record_state && e.text == kRecordFinished;
+    });
+    const auto ended_at = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+      return e.row == row && e.field == StreamerField::live_start_text && e.text == kLiveEnded;
+    });
+    EXPECT_LT(ended_at - events.begin(), finished_at - events.begin());
+    if (c.ending == Ending::streamer_goes_offline) {
+      // Later visits find the room closed and touch nothing but the live
+      // state. (A visit already under way when the stream ended may still
+      // write the room's start time once: rows have no transactions.)
+      EXPECT_TRUE(
+          eventually([&] { return w.table_.get(row, StreamerField::live_state) == kNotLive; }));
+      EXPECT_EQ(w.state(row), kRecordFinished);
+    }
+    EXPECT_TRUE(
+        eventually([&] { return w.table_.get(row, StreamerField::recorder_handle).empty(); }));
+  }
+}
+
+TEST(Monitor, TheLiveFieldsAreWrittenFromTheRoom) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const int row = w.add(kAlpha);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.state(row) == kRecording; }));
+  EXPECT_EQ(w.table_.get(row, StreamerField::live_state), kLive);
+  EXPECT_EQ(w.table_.get(row, StreamerField::live_start_text), "2024-03-05 21:07:05");
+  EXPECT_EQ(w.table_.get(row, StreamerField::viewer_text), std::string(kViewersPrefix) + "100");
+  EXPECT_EQ(w.table_.get(row, StreamerField::room_id), kAlpha.room);
+  EXPECT_EQ(w.table_.get(row, StreamerField::record_url),
+            w.platform_.stream_url(kAlpha.uid, "FULL_HD1"));
+  EXPECT_FALSE(w.table_.get(row, StreamerField::hls_url).empty());
+  EXPECT_FALSE(w.table_.get(row, StreamerField::recorder_handle).empty());
+  ASSERT_TRUE(eventually([&] { return !w.table_.get(row, StreamerField::cancel_token).empty(); }));
+
+  // Later visits refresh the viewers and the size of the running recording.
+  w.platform_.set_user_count(kAlpha.uid, 4321);
+  EXPECT_TRUE(eventually([&] {
+    return w.table_.get(row, StreamerField::viewer_text) == std::string(kViewersPrefix) + "4321";
+  }));
+  EXPECT_TRUE(eventually([&] {
+    const std::string size = w.table_.get(row, StreamerField::recorded_size);
+    return size.find("KB") != std::string::npos || size.find("MB") != std::string::npos;
+  }));
+}
+
+TEST(Monitor, TheStopActionHoldsTheRowUntilTheRecordAction) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const int row = w.add(kAlpha);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 100'000); }));
+
+  w.monitor().toggle_row_recording(row);
+  EXPECT_EQ(w.state(row), kManuallyStopped);  // at once
+  ASSERT_TRUE(eventually([&] { return w.ended_recordings().size() == 1; }));
+  const RecordingJob::Summary stopped = w.ended_recordings().front();
+  EXPECT_EQ(stopped.end_state, kManuallyStopped);
+  w.expect_whole_tags_of(stopped.path, kAlpha, "FULL_HD1");
+  EXPECT_EQ(w.table_.get(row, StreamerField::recorder_handle), "");
+  EXPECT_EQ(w.table_.get(row, StreamerField::cancel_token), "");
+
+  // Further passes find the streamer live but start nothing.
+  ASSERT_TRUE(w.wait_for_visits(kAlpha, 3));
+  EXPECT_EQ(w.recordings().size(), 1u);
+  EXPECT_EQ(w.state(row), kManuallyStopped);
+  EXPECT_EQ(w.table_.get(row, StreamerField::live_state), kLive);
+
+  // The record action re-arms the row; the next visit records into a new file.
+  w.monitor().toggle_row_recording(row);
+  EXPECT_EQ(w.state(row), kAutoRecord);
+  EXPECT_EQ(w.table_.get(row, StreamerField::recorded_size), "");
+  ASSERT_TRUE(eventually([&] { return w.recordings().size() == 2 && w.state(row) == kRecording; }));
+  EXPECT_NE(w.recordings().back().path, stopped.path);
+  w.expect_whole_tags_of(stopped.path, kAlpha, "FULL_HD1");  // the old file stays as it was
+}
+
+TEST(Monitor, SwitchingOffStopsEveryRecordingAfterTheToast) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const int rows[] = {w.add(kAlpha), w.add(kBeta), w.add(kGamma)};
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(std::begin(rows), std::end(rows),
+                       [&](int row) { return w.recording_with_bytes(row, 50'000); });
+  }));
+  // Which thread is the monitor's: the only writer of live_state.
+  std::thread::id monitor_thread;
+  for (const auto& e : w.log_.events())
+    if (e.what == "field" && e.field == StreamerField::live_state) monitor_thread = e.thread;
+
+  w.monitor().toggle_monitor();
+  const size_t switched_off_at = w.log_.size();
+  EXPECT_EQ(w.log_.of_kind("toast").back(), toast_text(kToastNormal, kMonitoringStopped));
+
+  w.monitor().wait_for_recorders();
+  for (int row : rows) {
+    EXPECT_EQ(utf8(w.state(row)), "停止录制") << row;
+    EXPECT_EQ(w.table_.get(row, StreamerField::recorder_handle), "");
+  }
+  const auto summaries = w.ended_recordings();
+  ASSERT_EQ(summaries.size(), 3u);
+  const CastMember* cast[] = {&kAlpha, &kBeta, &kGamma};
+  for (int i = 0; i < 3; ++i) {
+    const auto it = std::find_if(summaries.begin(), summaries.end(),
+                                 [&](const auto& s) { return s.account == cast[i]->account; });
+    ASSERT_NE(it, summaries.end());
+    w.expect_whole_tags_of(it->path, *cast[i], "FULL_HD1");
+  }
+
+  // The toast came before every end state, and after switching off the
+  // monitor thread wrote nothing more, even while recorders wound down.
+  const auto events = w.log_.events();
+  const auto toast_at =
+      std::find_if(events.begin(), events.end(), [](const auto& e) { return e.what == "toast"; });
+  for (auto it = events.begin(); it != events.end(); ++it) {
+    if (it->field == StreamerField::record_state && it->text == kRecordStopped) {
+      EXPECT_LT(toast_at - events.begin(), it - events.begin());
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // several passes' worth
+  const auto later = w.log_.events();
+  for (size_t i = switched_off_at; i < later.size(); ++i)
+    EXPECT_NE(later[i].thread, monitor_thread) << "write after switching off: " << later[i].what;
+}
+
+TEST(Monitor, SwitchingOffAbandonsAWebCallInFlight) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  // A webcast host that accepts and never answers.
+  RawSocketServer silent([](RawConnection& c) { c.wait_for_stop(seconds(120)); });
+  ASSERT_TRUE(silent.ok());
+  Endpoints e = w.endpoints();
+  e.webcast_api = "127.0.0.1:" + std::to_string(silent.port());
+  const int row = w.add(kAlpha);
+  w.monitor(MonitorWorld::fast_timing(), e).toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return silent.connections() >= 1; }));
+
+  w.monitor().toggle_monitor();
+  // Ending the monitor joins its thread: it must not wait for a time-out.
+  auto ended = std::async(std::launch::async, [&] { w.end_monitor(); });
+  EXPECT_EQ(ended.wait_for(seconds(10)), std::future_status::ready);
+  ended.wait();
+  EXPECT_EQ(w.table_.get(row, StreamerField::live_state), kNotYetMonitored);
+  silent.stop();
+}
+
+TEST(Monitor, ACutStreamEndsItsRecordingAndTheNextPassStartsANewFile) {
+  struct Case {
+    const char* name;
+    StreamFault fault;
+    std::vector<std::string> end_states;  // UTF-8; any of them
+  };
+  const std::vector<Case> cases = {
+      {"connection cut", StreamFault::kCut, {"资源无效", "录制失败"}},
+      // No byte for the stall limit (two seconds here, thirty in the program).
+      {"stream stalls", StreamFault::kStall, {"资源无效"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorWorld w;
+    ASSERT_TRUE(w.started());
+    const int row = w.add(kAlpha);
+    w.platform_.set_stream_fault(kAlpha.uid, {c.fault, 250'000});
+    w.monitor().toggle_monitor();
+    ASSERT_TRUE(eventually([&] { return !w.ended_recordings().empty(); }));
+    const RecordingJob::Summary first = w.ended_recordings().front();
+    EXPECT_NE(std::find(c.end_states.begin(), c.end_states.end(), utf8(first.end_state)),
+              c.end_states.end())
+        << utf8(first.end_state);
+    // Trimmed back to whole tags, so the file is still well formed.
+    w.expect_whole_tags_of(first.path, kAlpha, "FULL_HD1");
+    EXPECT_LE(first.bytes, 250'000u);
+
+    w.platform_.set_stream_fault(kAlpha.uid, {StreamFault::kNone, 0});
+    ASSERT_TRUE(
+        eventually([&] { return w.recordings().size() >= 2 && !w.recordings()[1].path.empty(); }));
+    const std::string second = w.recordings()[1].path;
+    EXPECT_NE(second, first.path);
+    EXPECT_EQ(fs::path(gbk_to_utf8(second)).parent_path(),
+              fs::path(gbk_to_utf8(first.path)).parent_path());
+    ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+    w.expect_whole_tags_of(first.path, kAlpha, "FULL_HD1");  // the old file stays
+  }
+}
+
+TEST(Monitor, ManualStopSurvivesSwitchingOffAndOn) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const int row = w.add(kAlpha);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 50'000); }));
+  w.monitor().toggle_row_recording(row);
+  ASSERT_TRUE(eventually([&] { return w.ended_recordings().size() == 1; }));
+
+  w.monitor().toggle_monitor();
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(w.monitor().is_monitoring());
+  // The held row still gets its live fields refreshed, but no recording.
+  w.platform_.set_user_count(kAlpha.uid, 777);
+  ASSERT_TRUE(w.wait_for_visits(kAlpha, 3));
+  EXPECT_EQ(w.table_.get(row, StreamerField::viewer_text), std::string(kViewersPrefix) + "777");
+  EXPECT_EQ(w.state(row), kManuallyStopped);
+  EXPECT_EQ(w.recordings().size(), 1u);
+  // Its size is the last file's.
+  EXPECT_EQ(w.table_.get(row, StreamerField::recorded_size),
+            file_size_text(w.recordings().front().path, true));
+}
+
+TEST(Monitor, AStreamerAddedWhileMonitoringJoinsOnTheNextPass) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  MonitorTiming timing = MonitorWorld::fast_timing();
+  timing.pass_delay = milliseconds(400);
+  w.add(kDelta);
+  w.monitor(timing).toggle_monitor();
+  ASSERT_TRUE(w.wait_for_visits(kDelta, 1));
+  w.add(kGamma);  // during the first pass or its closing pause
+  ASSERT_TRUE(w.wait_for_visits(kGamma, 1));
+
+  // Gamma's first visit follows Delta's second: the pass in progress kept
+  // its row count.
+  std::vector<std::string> order;
+  for (const auto& r : w.platform_.requests_to("/webcast/distribution/check_user_live_status/"))
+    order.push_back(r.body.find(kDelta.uid) != std::string::npos ? "delta" : "gamma");
+  const auto gamma_at = std::find(order.begin(), order.end(), "gamma") - order.begin();
+  EXPECT_GE(std::count(order.begin(), order.begin() + gamma_at, "delta"), 2) << gamma_at;
+}
+
+TEST(Monitor, AStreamThatCannotBeFetchedNeverSticksAtRecordingNorLeavesFiles) {
+  // The room offers only an address nothing listens on.
+  stand_in::Scenario scenario = monitor_cast();
+  scenario.streamers[0].streams.clear();
+  scenario.streamers[0].streams["fallback"].url = "http://127.0.0.1:9/gone.flv";
+  MonitorWorld w(scenario);
+  ASSERT_TRUE(w.started());
+
+  const int row = w.add(kAlpha);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.ended_recordings().size() >= 3; }));
+  for (const auto& r : w.ended_recordings()) EXPECT_EQ(utf8(r.end_state), "录制失败");
+  w.monitor().toggle_monitor();
+  w.monitor().wait_for_recorders();
+  // Every start was followed by its end state; nothing is left running.
+  EXPECT_EQ(utf8(w.state(row)), "录制失败");
+  EXPECT_EQ(w.table_.get(row, StreamerField::recorder_handle), "");
+  // Recordings that never received a byte leave no empty files behind.
+  const fs::path folder = fs::path(w.home_.path()) / "download" / "阿尔法(alpha)";
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST(Monitor, AnEmptySaveFolderRecordsIntoTheDefaultFolder) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  w.settings_.set_save_folder("");
+  const int row = w.add(kGamma);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+  EXPECT_EQ(fs::path(gbk_to_utf8(w.table_.get(row, StreamerField::record_path))).parent_path(),
+            fs::path(w.home_.path()) / "download" / "Gamma(gamma)");
+  EXPECT_EQ(w.settings_.save_folder(), "");
+}
+
+TEST(Monitor, TwoRecordingsInOneMinuteNeverShareAFile) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  // The stream ends every 100 KB, so the row is recorded again and again,
+  // usually within the same minute.
+  const int row = w.add(kAlpha);
+  w.platform_.set_stream_fault(kAlpha.uid, {StreamFault::kEnd, 100'000});
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.ended_recordings().size() >= 3; }));
+  w.monitor().toggle_monitor();
+  w.monitor().wait_for_recorders();
+  std::set<std::string> paths;
+  for (const auto& r : w.recordings()) {
+    EXPECT_TRUE(paths.insert(r.path).second) << "reused " << utf8(r.path);
+    if (r.end_state == kRecordFinished) w.expect_whole_tags_of(r.path, kAlpha, "FULL_HD1");
+    EXPECT_TRUE(is_recording_file_name(file_name_of(r.path))) << file_name_of(r.path);
+  }
+  (void)row;
+}
+
+}  // namespace
+}  // namespace livekeep::test
