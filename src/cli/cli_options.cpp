@@ -1,27 +1,104 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
+#include <map>
+#include <string_view>
+
+#include "config/recording_settings.h"
 #include "text/encoding.h"
 
 namespace livekeep {
+namespace {
+
+const std::map<std::string_view, CliCommand> kCommands = {
+    {"add", CliCommand::add}, {"list", CliCommand::list}, {"remove", CliCommand::remove},
+    {"set", CliCommand::set}, {"run", CliCommand::run},
+};
+
+bool is_positive_number(const std::string& text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::stoi(text) > 0;
+}
+
+bool is_definition_name(const std::string& utf8) {
+  const std::string gbk = utf8_to_gbk(utf8);
+  return gbk == kDefinitionBluRay || gbk == kDefinitionSuperHigh || gbk == kDefinitionHigh ||
+         gbk == kDefinitionStandard;
+}
+
+// The command's arguments must fit it; `error` says what is wrong.
+bool check_arguments(const CliOptions& options, std::string& error) {
+  const auto& args = options.arguments;
+  switch (options.command) {
+    case CliCommand::none:
+      error = "a command is needed";
+      return false;
+    case CliCommand::add:
+      return true;
+    case CliCommand::list:
+    case CliCommand::run:
+      if (args.empty()) return true;
+      error = "unexpected argument: " + args.front();
+      return false;
+    case CliCommand::remove:
+      if (args.size() == 1 && is_positive_number(args[0])) return true;
+      error = "remove needs one streamer number, as list shows it";
+      return false;
+    case CliCommand::set:
+      if (args.size() == 2 && args[0] == "save-folder" && !args[1].empty()) return true;
+      if (args.size() == 2 && args[0] == "definition" && is_definition_name(args[1])) return true;
+      if (!args.empty() && args[0] == "definition")
+        error = "the definition is one of 蓝光, 超清, 高清, 标清";
+      else
+        error = "set needs save-folder DIR or definition NAME";
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,
                                             std::string& error) {
   CliOptions options;
+  bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+    } else if (!options_ended && (arg == "-h" || arg == "--help")) {
       options.show_help = true;
-    } else if (arg == "--home") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) {
+    } else if (!options_ended && (arg == "-V" || arg == "--version")) {
+      options.show_version = true;
+    } else if (!options_ended && (arg == "--home" || arg.starts_with("--home="))) {
+      const bool inline_value = arg != "--home";
+      if (!inline_value && i + 1 >= args.size()) {
         error = "--home needs a folder";
         return std::nullopt;
       }
-      options.home_folder = utf8_to_gbk(args[++i]);
-    } else {
-      error = "unknown argument: " + arg;
+      const std::string folder = inline_value ? arg.substr(7) : args[++i];
+      if (folder.empty()) {
+        error = "--home needs a folder";
+        return std::nullopt;
+      }
+      options.home_folder = utf8_to_gbk(folder);
+    } else if (!options_ended && arg.size() > 1 && arg.front() == '-') {
+      error = "unknown option: " + arg;
       return std::nullopt;
+    } else if (options.command == CliCommand::none) {
+      const auto command = kCommands.find(arg);
+      if (command == kCommands.end()) {
+        error = "unknown command: " + arg;
+        return std::nullopt;
+      }
+      options.command = command->second;
+    } else {
+      options.arguments.push_back(arg);
     }
   }
+  if (options.show_help || options.show_version) return options;
+  if (!check_arguments(options, error)) return std::nullopt;
   return options;
 }
 

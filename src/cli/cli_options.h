@@ -1,4 +1,4 @@
-// Command-line options of livekeep-cli.
+// The command line of livekeep-cli.
 #pragma once
 
 #include <optional>
@@ -7,10 +7,36 @@
 
 namespace livekeep {
 
+enum class CliCommand { none, add, list, remove, set, run };
+
 struct CliOptions {
-  std::string home_folder;  // GBK; empty: the executable's folder
+  std::string home_folder;  // GBK; empty: the default home folder
   bool show_help = false;
+  bool show_version = false;
+  CliCommand command = CliCommand::none;
+  // The command's own arguments, UTF-8 as given: links for add, the row
+  // number for remove, the setting's name and value for set.
+  std::vector<std::string> arguments;
 };
+
+inline constexpr const char* kCliUsage =
+    "usage: livekeep-cli [--home DIR] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  add [LINK...]              resolve links or share texts and add the streamers\n"
+    "                             (one per line on standard input when none is given)\n"
+    "  list                       show the settings and the streamers\n"
+    "  remove N                   remove streamer number N of the list\n"
+    "  set save-folder DIR        where recordings go\n"
+    "  set definition NAME        蓝光, 超清, 高清 or 标清\n"
+    "  run                        monitor and record until Ctrl-C or SIGTERM\n"
+    "\n"
+    "options:\n"
+    "  --home DIR                 the folder holding config.json and endpoints.json\n"
+    "                             (default: the program's folder when writable,\n"
+    "                             else $XDG_CONFIG_HOME/livekeep)\n"
+    "  -h, --help                 show this help\n"
+    "  -V, --version              show the version\n";
 
 // Nothing on a malformed command line; `error` then says why (UTF-8).
 std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,

@@ -1,74 +1,104 @@
 // livekeep-cli: the terminal front end for servers.
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_options.h"
-#include "cli/terminal_toasts.h"
-#include "config/recording_settings.h"
-#include "monitor/streamer_table.h"
+#include "cli/commands.h"
 #include "os/os.h"
-#include "platform_api/endpoints.h"
 #include "text/encoding.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: livekeep-cli [--home DIR]\n"
-    "  --home DIR   the folder holding config.json and endpoints.json\n"
-    "               (default: the executable's folder)\n";
+// Ctrl-C and SIGTERM, read from a descriptor instead of interrupting the
+// threads, so `run` can end the recordings cleanly.
+class StopSignals {
+ public:
+  StopSignals() {
+    // A parent that ignores them (nohup, a shell's trap) would make them be
+    // dropped even while blocked.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) close(fd_);
+  }
 
-void print_settings(const livekeep::RecordingSettings& settings) {
-  std::cout << "save folder: " << livekeep::gbk_to_utf8(settings.save_folder()) << "\n"
-            << "definition:  " << livekeep::gbk_to_utf8(settings.definition()) << "\n";
+  bool wait(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    signalfd_siginfo info;
+    return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int terminal_width() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 100;
 }
 
-void print_table(const livekeep::StreamerTable& table) {
-  using livekeep::StreamerField;
-  const int rows = table.row_count();
-  std::cout << "streamers:   " << rows << "\n";
-  for (int row = 0; row < rows; ++row) {
-    auto field = [&](StreamerField f) { return livekeep::gbk_to_utf8(table.get(row, f)); };
-    std::cout << "  " << field(StreamerField::nickname) << "(" << field(StreamerField::account)
-              << ")  " << field(StreamerField::live_state) << "  "
-              << field(StreamerField::record_state) << "  " << field(StreamerField::recorded_size)
-              << "\n";
-  }
+std::string home_folder(const livekeep::CliOptions& options) {
+  if (options.home_folder.empty()) return livekeep::os::default_home_folder();
+  std::error_code error;
+  const auto absolute =
+      std::filesystem::absolute(livekeep::gbk_to_utf8(options.home_folder), error);
+  return error ? options.home_folder : livekeep::utf8_to_gbk(absolute.lexically_normal().string());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   std::string error;
   const auto options =
       livekeep::parse_cli_options(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
-    std::cerr << error << "\n" << kUsage;
+    std::cerr << "livekeep-cli: " << error << "\n" << livekeep::kCliUsage;
     return 2;
   }
   if (options->show_help) {
-    std::cout << kUsage;
+    std::cout << livekeep::kCliUsage;
     return 0;
   }
-  const std::string home =
-      options->home_folder.empty() ? livekeep::os::executable_folder() : options->home_folder;
+  if (options->show_version) {
+    std::cout << "livekeep-cli " << LIVEKEEP_VERSION << "\n";
+    return 0;
+  }
+
+  std::string home = home_folder(*options);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home)) {
-    std::cerr << "cannot use the home folder " << livekeep::gbk_to_utf8(home) << "\n";
+    std::cerr << "livekeep-cli: cannot use the home folder " << livekeep::gbk_to_utf8(home) << "\n";
     return 1;
   }
 
-  livekeep::TerminalToasts toasts(std::cerr);
-  livekeep::RecordingSettings settings;
-  settings.apply_setting_defaults(home);
-  livekeep::StreamerTable table;
-  // Without the platform's hosts every streamer would just read "not live":
-  // say so once, at start.
-  const livekeep::EndpointsFile endpoints = livekeep::load_endpoints(home);
-  if (const std::string notice = livekeep::endpoints_notice(endpoints); !notice.empty())
-    toasts.show_toast(livekeep::kToastWarning, notice);
-
-  std::cout << "home folder: " << livekeep::gbk_to_utf8(home) << "\n";
-  print_settings(settings);
-  print_table(table);
-  return 0;
+  std::optional<StopSignals> signals;
+  if (options->command == livekeep::CliCommand::run) signals.emplace();
+  livekeep::RunEnvironment environment;
+  environment.terminal = isatty(STDOUT_FILENO) == 1;
+  environment.width = terminal_width;
+  environment.wait_for_stop = [&](std::chrono::milliseconds limit) {
+    return signals && signals->wait(limit);
+  };
+  return livekeep::run_cli_command(*options, home, {std::cin, std::cout, std::cerr}, environment);
 }

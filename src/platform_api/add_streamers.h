@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "config/streamer_profile.h"
 #include "platform_api/platform_api.h"
@@ -18,16 +19,24 @@ class LinkBox {
   virtual void clear() = 0;
 };
 
+enum class AddLineOutcome { added, already_listed, not_resolved };
+
 struct AddStreamersPorts {
   LinkBox& link_box;
-  // Appends a row; a streamer already in the table is dropped there.
-  std::function<void(const StreamerProfile&)> add_streamer;
+  // Appends a row; a streamer already in the table is dropped there. True
+  // when a row was added.
+  std::function<bool(const StreamerProfile&)> add_streamer;
   // Saves the configuration; called once at the end, whatever was added.
   std::function<void()> save_configuration;
+  // Optional: told what became of each non-blank line (GBK), with the
+  // streamer when the line resolved.
+  std::function<void(std::string_view line, AddLineOutcome outcome, const StreamerProfile& profile)>
+      line_done;
 };
 
 // Reads and empties the box, resolves each non-blank line in order and adds
-// every streamer found. Lines that fail are dropped without a message.
+// every streamer found. Lines that fail are dropped; only line_done hears of
+// them.
 void add_streamers_from_box(const PlatformApi& api, const AddStreamersPorts& ports);
 
 }  // namespace livekeep

@@ -30,17 +30,30 @@ class AddStreamersTest : public test::PlatformFixture {
  protected:
   // Runs one add with the table's add and a counting save, as the window does.
   void run(FakeLinkBox& box) {
-    add_streamers_from_box(*api_, {box,
-                                   [this](const StreamerProfile& p) {
-                                     ++adds_;
-                                     table_.add(p);
-                                   },
-                                   [this] {
-                                     ++saves_;
-                                     rows_at_save_ = table_.row_count();
-                                   }});
+    add_streamers_from_box(
+        *api_, {box,
+                [this](const StreamerProfile& p) {
+                  ++adds_;
+                  return table_.add(p);
+                },
+                [this] {
+                  ++saves_;
+                  rows_at_save_ = table_.row_count();
+                },
+                [this](std::string_view line, AddLineOutcome outcome, const StreamerProfile& p) {
+                  outcomes_.push_back(
+                      {std::string(line), outcome,
+                       outcome == AddLineOutcome::not_resolved ? std::string() : p.userid});
+                }});
   }
 
+  struct Outcome {
+    std::string line;
+    AddLineOutcome outcome;
+    std::string userid;
+    bool operator==(const Outcome&) const = default;
+  };
+  std::vector<Outcome> outcomes_;
   StreamerTable table_;
   int adds_ = 0;
   int saves_ = 0;
@@ -67,6 +80,19 @@ TEST_F(AddStreamersTest, SameStreamerTwiceIsAddedOnce) {
   EXPECT_EQ(adds_, 3);
   EXPECT_EQ(table_.row_count(), 1);
   EXPECT_EQ(saves_, 1);
+}
+
+TEST_F(AddStreamersTest, EachLineSaysWhatBecameOfIt) {
+  FakeLinkBox box("  " + home_page(test::kLiveSecUid) + "  \r\n\r\n" + short_link("toUser") +
+                  "\r\n" + home_page("nobody") + "\r\n" + home_page(test::kMessySecUid));
+  run(box);
+  const std::vector<Outcome> expected = {
+      {home_page(test::kLiveSecUid), AddLineOutcome::added, test::kLiveUid},
+      {short_link("toUser"), AddLineOutcome::already_listed, test::kLiveUid},
+      {home_page("nobody"), AddLineOutcome::not_resolved, ""},
+      {home_page(test::kMessySecUid), AddLineOutcome::added, test::kMessyUid},
+  };
+  EXPECT_EQ(outcomes_, expected);
 }
 
 TEST_F(AddStreamersTest, FailedLinesAreDroppedAndTheConfigurationIsStillSaved) {

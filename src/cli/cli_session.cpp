@@ -1,0 +1,60 @@
+#include "cli/cli_session.h"
+
+#include "monitor/toasts.h"
+#include "text/encoding.h"
+
+namespace livekeep {
+
+CliSession::CliSession(std::string home_folder, std::ostream& err)
+    : toasts(err), home_(std::move(home_folder)), err_(err), config_(home_) {}
+
+bool CliSession::claim_home() {
+  lock_.emplace(os::FolderLock::try_acquire(home_));
+  switch (lock_->status()) {
+    case os::FolderLock::Status::acquired:
+      return true;
+    case os::FolderLock::Status::held_elsewhere:
+      err_ << "livekeep-cli: another LiveKeep process";
+      if (lock_->holder_pid() > 0) err_ << " (pid " << lock_->holder_pid() << ")";
+      err_ << " is using the home folder " << gbk_to_utf8(home_)
+           << "; stop it first, or name another folder with --home\n";
+      return false;
+    case os::FolderLock::Status::failed:
+      break;
+  }
+  err_ << "livekeep-cli: cannot lock the home folder " << gbk_to_utf8(home_) << "\n";
+  return false;
+}
+
+void CliSession::load() {
+  settings.apply_setting_defaults(home_);
+  // Without the platform's hosts every streamer would just read "not live":
+  // say so once, at start.
+  const EndpointsFile file = load_endpoints(home_);
+  endpoints = file.endpoints;
+  if (const std::string notice = endpoints_notice(file); !notice.empty())
+    toasts.show_toast(kToastWarning, notice);
+  const ConfigLoad loaded =
+      config_.load_config(settings, [this](const StreamerProfile& p) { return table.add(p); });
+  config_unreadable_ = loaded.unreadable;
+}
+
+void CliSession::report_unreadable_config() {
+  if (!config_unreadable_) return;
+  err_ << "livekeep-cli: " << gbk_to_utf8(config_.path())
+       << " cannot be read; the next change keeps it as " << kConfigBackupFileName << "\n";
+}
+
+bool CliSession::save() {
+  const ConfigSave saved = config_.save_config(settings, [this] { return table.profiles(); });
+  if (saved.backup_made) toasts.show_toast(kToastWarning, kConfigBackupNotice);
+  if (!saved.written) err_ << "livekeep-cli: cannot write " << gbk_to_utf8(config_.path()) << "\n";
+  return saved.written;
+}
+
+std::string CliSession::streamer_name(int row) const {
+  return gbk_to_utf8(table.get(row, StreamerField::nickname) + "(" +
+                     table.get(row, StreamerField::account) + ")");
+}
+
+}  // namespace livekeep

@@ -1,0 +1,54 @@
+// What every command of livekeep-cli works on: the home folder with its lock,
+// config.json, endpoints.json, the recording settings and the streamer table.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cli/terminal_toasts.h"
+#include "config/config_file.h"
+#include "config/recording_settings.h"
+#include "monitor/streamer_table.h"
+#include "os/os.h"
+#include "platform_api/endpoints.h"
+
+namespace livekeep {
+
+class CliSession {
+ public:
+  // `home_folder` is GBK. Notices go to `err` as toast lines.
+  CliSession(std::string home_folder, std::ostream& err);
+
+  const std::string& home() const { return home_; }
+
+  // Claims the home folder for this process. False, with a message, while
+  // another LiveKeep process holds it: two programs on one home would record
+  // every broadcast twice and overwrite each other's config.json.
+  bool claim_home();
+
+  // Applies the default settings and reads endpoints.json and config.json;
+  // says at once when endpoints.json is unusable.
+  void load();
+  // For commands that do not save: says that config.json could not be read
+  // and is left as it is. (A save says instead that it kept the file aside.)
+  void report_unreadable_config();
+  // Saves config.json; false, with a message, when it could not be written.
+  bool save();
+
+  std::string streamer_name(int row) const;  // "nickname(account)", UTF-8
+
+  RecordingSettings settings;
+  StreamerTable table;
+  Endpoints endpoints;
+  TerminalToasts toasts;
+
+ private:
+  std::string home_;
+  std::ostream& err_;
+  ConfigFile config_;
+  std::optional<os::FolderLock> lock_;
+  bool config_unreadable_ = false;
+};
+
+}  // namespace livekeep

@@ -1,0 +1,261 @@
+#include "cli/commands.h"
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+
+#include "cli/cli_session.h"
+#include "cli/run_view.h"
+#include "monitor/state_texts.h"
+#include "os/progress_texts.h"
+#include "platform_api/add_streamers.h"
+#include "platform_api/platform_api.h"
+#include "text/encoding.h"
+
+namespace livekeep {
+namespace {
+
+constexpr const char* kWindowTitle = "LiveKeep";
+// How often the terminal's table is drawn again at most.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
+
+class TextLinkBox : public LinkBox {
+ public:
+  explicit TextLinkBox(std::string text) : text_(std::move(text)) {}
+  std::string read_text() override { return text_; }
+  void clear() override { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
+// The terminal has no monitor button; its state shows in the table's heading.
+class NoSwitchView : public MonitorSwitchView {
+ public:
+  void set_monitor_caption(std::string_view) override {}
+  void set_monitor_icons(MonitorIcons) override {}
+  void set_tray_tip(std::string_view) override {}
+};
+
+std::string links_text(const std::vector<std::string>& links, std::istream& in) {
+  if (!links.empty()) {
+    std::string text;
+    for (const std::string& link : links) text += utf8_to_gbk(link) + "\n";
+    return text;
+  }
+  return utf8_to_gbk(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+std::string absolute_folder(const std::string& utf8) {
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(utf8, error);
+  return error ? utf8 : path.lexically_normal().string();
+}
+
+std::vector<std::string> screen_lines(const CliSession& session, const Monitor& monitor,
+                                      const NoticeArea& notices, int width) {
+  std::vector<RowTexts> rows;
+  for (int row = 0; row < session.table.row_count(); ++row)
+    rows.push_back(row_texts(session.table.row(row)));
+  const int running = monitor.running_recordings();
+  const std::string monitor_state =
+      monitor.is_monitoring() ? "monitoring" : (running > 0 ? "stopping" : "stopped");
+  std::vector<std::string> lines;
+  lines.push_back(fit_columns(
+      "LiveKeep  " + monitor_state + "  " + std::to_string(running) + " recording  (Ctrl-C stops)",
+      width));
+  lines.push_back(fit_columns("save folder " + gbk_to_utf8(session.settings.recording_folder()) +
+                                  "  definition " + gbk_to_utf8(session.settings.definition()),
+                              width));
+  lines.push_back("");
+  for (std::string& line : table_lines(rows, width)) lines.push_back(std::move(line));
+  const std::vector<std::string> latest = notices.notices();
+  if (!latest.empty()) lines.push_back("");
+  for (const std::string& notice : latest) lines.push_back(fit_columns(notice, width));
+  for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+  return lines;
+}
+
+void print_summary(const std::vector<RecordingJob::Summary>& recordings, std::ostream& out) {
+  if (recordings.empty()) {
+    out << "No recordings.\n";
+    return;
+  }
+  out << "Recordings:\n";
+  for (const RecordingJob::Summary& r : recordings) {
+    const std::string file = r.path.empty() ? "(no file)" : gbk_to_utf8(r.path);
+    out << "  " << file << "  " << gbk_to_utf8(byte_size_text(r.bytes)) << "  "
+        << gbk_to_utf8(r.end_state) << "\n";
+  }
+}
+
+}  // namespace
+
+int run_cli_command(const CliOptions& options, const std::string& home, CliStreams io,
+                    const RunEnvironment& run_environment) {
+  const auto& args = options.arguments;
+  switch (options.command) {
+    case CliCommand::add:
+      return command_add(args, home, io);
+    case CliCommand::list:
+      return command_list(home, io);
+    case CliCommand::remove:
+      return command_remove(std::stoi(args.at(0)), home, io);
+    case CliCommand::set:
+      return command_set(args.at(0), args.at(1), home, io);
+    case CliCommand::run:
+      return command_run(home, io, run_environment);
+    case CliCommand::none:
+      break;
+  }
+  io.err << kCliUsage;
+  return 2;
+}
+
+int command_add(const std::vector<std::string>& links, const std::string& home, CliStreams io) {
+  CliSession session(home, io.err);
+  if (!session.claim_home()) return 1;
+  session.load();
+  TextLinkBox box(links_text(links, io.in));
+  PlatformApi api(session.endpoints, session.settings);
+  int unresolved = 0;
+  bool saved = false;
+  add_streamers_from_box(
+      api, {box, [&](const StreamerProfile& p) { return session.table.add(p); },
+            [&] { saved = session.save(); },
+            [&](std::string_view line, AddLineOutcome outcome, const StreamerProfile& p) {
+              const std::string name = gbk_to_utf8(p.nickname + "(" + p.account + ")");
+              switch (outcome) {
+                case AddLineOutcome::added:
+                  io.out << "added: " << name << "\n";
+                  break;
+                case AddLineOutcome::already_listed:
+                  io.out << "already in the list: " << name << "\n";
+                  break;
+                case AddLineOutcome::not_resolved:
+                  ++unresolved;
+                  io.out << "not resolved: " << gbk_to_utf8(line) << "\n";
+                  break;
+              }
+              io.out << std::flush;
+            }});
+  return saved && unresolved == 0 ? 0 : 1;
+}
+
+int command_list(const std::string& home, CliStreams io) {
+  CliSession session(home, io.err);
+  session.load();
+  session.report_unreadable_config();
+  const int rows = session.table.row_count();
+  io.out << "home folder: " << gbk_to_utf8(home) << "\n"
+         << "save folder: " << gbk_to_utf8(session.settings.save_folder()) << "\n"
+         << "definition:  " << gbk_to_utf8(session.settings.definition()) << "\n"
+         << "streamers:   " << rows << "\n";
+  for (int row = 0; row < rows; ++row) {
+    io.out << "  " << row + 1 << "  " << session.streamer_name(row) << "  userid "
+           << gbk_to_utf8(session.table.get(row, StreamerField::userid)) << "\n";
+  }
+  if (rows == 0) io.out << "  (none yet: livekeep-cli add LINK)\n";
+  return 0;
+}
+
+int command_remove(int number, const std::string& home, CliStreams io) {
+  CliSession session(home, io.err);
+  if (!session.claim_home()) return 1;
+  session.load();
+  const int row = number - 1;
+  if (row >= session.table.row_count()) {
+    io.err << "livekeep-cli: there is no streamer " << number << "; the list has "
+           << session.table.row_count() << "\n";
+    return 1;
+  }
+  const std::string name = session.streamer_name(row);
+  const RemoveResult result = session.table.remove(row);
+  const bool saved = session.save();
+  if (result == RemoveResult::refused_recording) {
+    session.toasts.show_toast(kToastError, kStopBeforeRemoving);
+    return 1;
+  }
+  io.out << "removed: " << name << "\n";
+  return saved ? 0 : 1;
+}
+
+int command_set(const std::string& name, const std::string& value, const std::string& home,
+                CliStreams io) {
+  CliSession session(home, io.err);
+  if (!session.claim_home()) return 1;
+  session.load();
+  if (name == "definition") {
+    session.settings.set_definition(utf8_to_gbk(value));
+  } else {
+    const std::string folder = utf8_to_gbk(absolute_folder(value));
+    if (!os::is_folder(folder) && !os::create_folders(folder)) {
+      io.err << "livekeep-cli: cannot create the folder " << gbk_to_utf8(folder) << "\n";
+      return 1;
+    }
+    session.settings.set_save_folder(folder);
+  }
+  if (!session.save()) return 1;
+  io.out << "save folder: " << gbk_to_utf8(session.settings.save_folder()) << "\n"
+         << "definition:  " << gbk_to_utf8(session.settings.definition()) << "\n";
+  return 0;
+}
+
+int command_run(const std::string& home, CliStreams io, const RunEnvironment& environment) {
+  CliSession session(home, io.err);
+  if (!session.claim_home()) return 1;
+  session.load();
+  session.report_unreadable_config();
+
+  // On a terminal notices join the table; in a log they are lines on the
+  // error stream, like every other command's.
+  NoticeArea notices;
+  ChangeLog changes(session.table);
+  Toasts& toasts = environment.terminal ? static_cast<Toasts&>(notices) : session.toasts;
+  NoSwitchView no_switch;
+  Monitor monitor(session.table, session.settings, session.endpoints,
+                  {toasts, &no_switch, kWindowTitle}, environment.timing);
+  StreamerTableObserver& observer = environment.terminal
+                                        ? static_cast<StreamerTableObserver&>(notices)
+                                        : static_cast<StreamerTableObserver&>(changes);
+  session.table.add_observer(&observer);
+
+  monitor.toggle_monitor();
+  if (!monitor.is_monitoring()) {
+    session.table.remove_observer(&observer);
+    if (environment.terminal) session.toasts.show_toast(kToastError, kAddStreamersFirst);
+    io.err << "livekeep-cli: nothing to monitor; add streamers with: livekeep-cli add LINK\n";
+    return 1;
+  }
+
+  TerminalScreen screen(io.out);
+  auto show = [&] {
+    if (environment.terminal) {
+      screen.draw(screen_lines(session, monitor, notices, environment.width()));
+    } else {
+      changes.write_to(io.out);
+    }
+  };
+  if (!environment.terminal) {
+    io.out << timestamp_now() << "  monitoring " << session.table.row_count()
+           << " streamers; recordings go to " << gbk_to_utf8(session.settings.recording_folder())
+           << std::endl;
+  }
+  show();
+  while (!environment.wait_for_stop(kRedrawInterval)) {
+    if (!environment.terminal || notices.take_changed()) show();
+  }
+
+  monitor.toggle_monitor();
+  show();
+  monitor.wait_for_recorders();
+  show();
+  session.table.remove_observer(&observer);
+  if (environment.terminal) screen.finish();
+  print_summary(monitor.recordings(), io.out);
+  io.out << "Recordings are in " << gbk_to_utf8(session.settings.recording_folder()) << "\n"
+         << std::flush;
+  return 0;
+}
+
+}  // namespace livekeep

@@ -1,0 +1,43 @@
+// The commands of livekeep-cli. Each returns the process's exit status:
+// 0 done, 1 failed (with a message on the error stream).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "monitor/monitor.h"
+
+namespace livekeep {
+
+struct CliStreams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// How `run` meets its terminal and learns that it must stop.
+struct RunEnvironment {
+  bool terminal = false;       // standard output is a terminal: redraw in place
+  std::function<int()> width;  // the terminal's columns
+  // Waits up to the given time; true once a stop (Ctrl-C, SIGTERM) arrived.
+  std::function<bool(std::chrono::milliseconds)> wait_for_stop;
+  MonitorTiming timing;  // the program's own pacing unless a test says otherwise
+};
+
+// Runs the command the options name in the given home folder (GBK).
+int run_cli_command(const CliOptions& options, const std::string& home, CliStreams io,
+                    const RunEnvironment& run_environment);
+
+int command_add(const std::vector<std::string>& links, const std::string& home, CliStreams io);
+int command_list(const std::string& home, CliStreams io);
+int command_remove(int number, const std::string& home, CliStreams io);
+int command_set(const std::string& name, const std::string& value, const std::string& home,
+                CliStreams io);
+int command_run(const std::string& home, CliStreams io, const RunEnvironment& environment);
+
+}  // namespace livekeep

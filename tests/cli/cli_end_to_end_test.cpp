@@ -1,0 +1,217 @@
+// livekeep-cli as a user or a service runs it, against the stand-in platform.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/temp_dir.h"
+#include "os/os.h"
+#include "stand_in_platform/stand_in_platform.h"
+#include "support/child_process.h"
+#include "text/encoding.h"
+
+namespace livekeep::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using stand_in::Role;
+
+constexpr const char* kLiveOne = "7100000000000000011";
+constexpr const char* kLiveTwo = "7100000000000000012";
+constexpr const char* kOffline = "7100000000000000013";
+
+stand_in::Scenario cast() {
+  stand_in::Scenario scenario;
+  const struct {
+    const char* uid;
+    const char* sec_uid;
+    const char* nickname;
+    const char* account;
+    bool live;
+  } members[] = {
+      {kLiveOne, "sec-one", "一号/主播", "one", true},
+      {kLiveTwo, "sec-two", "Two", "two", true},
+      {kOffline, "sec-off", "休息中", "off", false},
+  };
+  int room = 1;
+  for (const auto& m : members) {
+    stand_in::ScenarioStreamer s;
+    s.uid = m.uid;
+    s.sec_uid = m.sec_uid;
+    s.nickname = m.nickname;
+    s.unique_id = m.account;
+    s.short_id = "9";
+    s.live = m.live;
+    s.room_id = "720000000000000000" + std::to_string(room++);
+    stand_in::StreamSource source;
+    source.bitrate_bps = 4'000'000;
+    s.streams["FULL_HD1"] = source;
+    s.streams["HD1"] = source;
+    scenario.streamers.push_back(s);
+  }
+  scenario.short_links["one"] = {"sec-one", "", "", true};
+  scenario.short_links["two"] = {"sec-two", "", "", true};
+  scenario.share_tokens["Ab3dEf5hIj7"] = {"sec-off", ""};
+  return scenario;
+}
+
+class LivekeepCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform_.start(cast(), &error)) << error;
+    ASSERT_TRUE(platform_.write_endpoints_json(home_ / "endpoints.json"));
+  }
+
+  // Runs a command to its end and returns its exit status.
+  int cli(std::vector<std::string> args, std::string input = {}) {
+    args.insert(args.begin(), {LIVEKEEP_CLI_COMMAND, "--home", home_.path()});
+    ChildProcess child(args, input);
+    EXPECT_TRUE(child.started());
+    const int status = child.wait_exit(60s);
+    output_ = child.output();
+    errors_ = child.errors();
+    return status;
+  }
+
+  std::string short_link(const std::string& token) const {
+    return platform_.base_url(Role::kShortLink) + "/" + token + "/";
+  }
+  std::string config() const { return os::read_file(home_ / "config.json").value_or(""); }
+
+  TempDir home_;
+  stand_in::StandInPlatform platform_;
+  std::string output_;
+  std::string errors_;
+};
+
+TEST_F(LivekeepCli, ABadCommandLineGetsUsageAndStatusTwo) {
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"bogus"}, {"remove", "x"}, {"set", "definition", "4K"}, {"list", "extra"}};
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(cli(args), 2);
+    EXPECT_NE(errors_.find("usage: livekeep-cli"), std::string::npos) << errors_;
+  }
+  EXPECT_EQ(cli({"--help"}), 0);
+  EXPECT_NE(output_.find("usage: livekeep-cli"), std::string::npos);
+  EXPECT_EQ(cli({"--version"}), 0);
+  EXPECT_TRUE(std::regex_search(output_, std::regex(R"(^livekeep-cli \d+\.\d+\.\d+\n$)")))
+      << output_;
+}
+
+TEST_F(LivekeepCli, AddListSetAndRemoveKeepConfigJson) {
+  // Links as arguments; each line says what became of it.
+  EXPECT_EQ(cli({"add", short_link("one"), "no link here"}), 1);
+  EXPECT_NE(output_.find("added: 一号主播(one)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("not resolved: no link here"), std::string::npos) << output_;
+  // One per line on standard input, share texts included.
+  EXPECT_EQ(cli({"add"}, short_link("two") + "\n" + short_link("one") +
+                             "\r\n\n看看这个主播 Ab3dEf5hIj7 复制打开\n"),
+            0);
+  EXPECT_NE(output_.find("added: Two(two)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("already in the list: 一号主播(one)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("added: 休息中(off)"), std::string::npos) << output_;
+
+  EXPECT_EQ(cli({"set", "definition", "超清"}), 0);
+  fs::create_directory(home_ / "work");
+  fs::current_path(home_ / "work");
+  EXPECT_EQ(cli({"set", "save-folder", "rec"}), 0);  // relative to where it is said
+  fs::current_path(home_.path());
+  EXPECT_TRUE(fs::is_directory(home_ / "work/rec"));
+  EXPECT_NE(config().find("\"save\":\"" + home_ / "work/rec" + "\""), std::string::npos)
+      << config();
+  EXPECT_NE(config().find("\"definition\":\"超清\""), std::string::npos) << config();
+
+  EXPECT_EQ(cli({"list"}), 0);
+  EXPECT_NE(output_.find("definition:  超清"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("1  一号主播(one)  userid " + std::string(kLiveOne)), std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("3  休息中(off)"), std::string::npos) << output_;
+
+  EXPECT_EQ(cli({"remove", "4"}), 1);
+  EXPECT_NE(errors_.find("there is no streamer 4"), std::string::npos) << errors_;
+  EXPECT_EQ(cli({"remove", "1"}), 0);
+  EXPECT_NE(output_.find("removed: 一号主播(one)"), std::string::npos) << output_;
+  EXPECT_EQ(config().find(kLiveOne), std::string::npos);
+  EXPECT_NE(config().find(kLiveTwo), std::string::npos);
+}
+
+TEST_F(LivekeepCli, AnotherProcessOnTheSameHomeIsRefused) {
+  ASSERT_EQ(cli({"add", short_link("one")}), 0);
+  const std::string before = config();
+  {
+    os::FolderLock held = os::FolderLock::try_acquire(home_.path());
+    ASSERT_TRUE(held.acquired());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"add", short_link("two")},
+                                                 {"remove", "1"},
+                                                 {"set", "definition", "高清"},
+                                                 {"run"}}) {
+      SCOPED_TRACE(args[0]);
+      EXPECT_EQ(cli(args), 1);
+      EXPECT_NE(errors_.find("another LiveKeep process (pid " + std::to_string(getpid()) + ")"),
+                std::string::npos)
+          << errors_;
+    }
+    EXPECT_EQ(config(), before);
+    // Reading is fine.
+    EXPECT_EQ(cli({"list"}), 0);
+  }
+  EXPECT_EQ(cli({"add", short_link("two")}), 0);
+}
+
+TEST_F(LivekeepCli, RunWithNothingToMonitorEndsAtOnce) {
+  EXPECT_EQ(cli({"run"}), 1);
+  EXPECT_NE(errors_.find("先添加要监控的主播"), std::string::npos) << errors_;
+}
+
+TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
+  ASSERT_EQ(cli({"add", short_link("one"), short_link("two"), "x Ab3dEf5hIj7"}), 0) << output_;
+
+  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ASSERT_TRUE(run.started());
+  // Not a terminal: one line per change, a file for each live streamer.
+  ASSERT_TRUE(run.read_until("recording to ", 60s, 2)) << run.output() << run.errors();
+  ASSERT_TRUE(platform_.wait_for_active_streams(2, 30s));
+  ASSERT_TRUE(run.read_until("休息中(off)  未开播", 30s)) << run.output();
+  std::this_thread::sleep_for(1s);  // let the recordings grow a little
+
+  ASSERT_TRUE(run.signal(SIGTERM));
+  EXPECT_EQ(run.wait_exit(30s), 0) << run.errors();
+  const std::string out = run.output();
+  EXPECT_NE(run.errors().find("[普通] 已停止直播监控录制"), std::string::npos) << run.errors();
+
+  // One file per live streamer, each the stream's first whole tags, and a
+  // summary line for each naming file, size and end state.
+  const struct {
+    const char* uid;
+    const char* folder;
+  } live[] = {{kLiveOne, "一号主播(one)"}, {kLiveTwo, "Two(two)"}};
+  for (const auto& l : live) {
+    SCOPED_TRACE(l.folder);
+    const fs::path folder = fs::path(home_.path()) / "download" / l.folder;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string bytes = os::read_file(utf8_to_gbk(files[0].string())).value_or("");
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_TRUE(bytes == platform_.expected_stream_bytes(l.uid, "FULL_HD1", bytes.size()));
+    EXPECT_NE(out.find("  " + files[0].string() + "  "), std::string::npos) << out;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "download" / "休息中(off)"));
+  const std::regex summary_line(R"(\.flv  [0-9.]+ [KMG]?B  停止录制)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), summary_line),
+                          std::sregex_iterator()),
+            2)
+      << out;
+  // The home is free again for the next command.
+  EXPECT_TRUE(os::FolderLock::try_acquire(home_.path()).acquired());
+}
+
+}  // namespace
+}  // namespace livekeep::test
