@@ -1,10 +1,77 @@
 #!/usr/bin/env bash
-# Builds LiveKeep and starts it. Arguments are passed to the program.
+# Builds LiveKeep and starts it.
+#
+#   scripts/run.sh               a demo: the stand-in platform on loopback plays
+#                                three streamers, livekeep-cli records them into
+#                                build/demo/download until Ctrl-C
+#   scripts/run.sh ARGS...       livekeep-cli ARGS... for real use (see --help)
+#
+# Build output goes to build/release-build.log; only errors are shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
-exec "$build/src/cli/livekeep-cli" "$@"
+log=build/release-build.log
+mkdir -p build
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
+  cmake --build "$build" -j"$(nproc)" --target livekeep-cli stand_in_platform; } >"$log" 2>&1; then
+  grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
+  echo "run: the build failed (full log: $log)" >&2
+  exit 1
+fi
+cli=$build/src/cli/livekeep-cli
+[[ $# -eq 0 ]] || exec "$cli" "$@"
+
+# The demo. The stand-in runs in a session of its own, so Ctrl-C reaches
+# livekeep-cli alone, which then ends its recordings cleanly; the stand-in is
+# stopped afterwards.
+demo=build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+setsid "$build/tools/stand_in_platform/stand_in_platform" \
+  --scenario tools/stand_in_platform/scenarios/demo.json \
+  --endpoints "$demo/endpoints.json" >"$demo/stand-in.log" 2>&1 &
+stand_in=$!
+events=
+cleanup() {
+  [[ -z "$events" ]] || kill "$events" 2>/dev/null || true
+  kill -TERM "$stand_in" 2>/dev/null || true
+  wait "$stand_in" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  grep -q '^running' "$demo/stand-in.log" 2>/dev/null && break
+  kill -0 "$stand_in" 2>/dev/null || { cat "$demo/stand-in.log" >&2; exit 1; }
+  sleep 0.1
+done
+url_of() { awk -v role="$1" '$1 == role { print $2 }' "$demo/stand-in.log"; }
+short_link=$(url_of short_link)
+web=$(url_of web)
+control=$(url_of control)
+
+echo "Demo: the stand-in platform plays three streamers on loopback (log: $demo/stand-in.log)."
+echo "Adding them to LiveKeep by a short link, a share text and a home-page link:"
+"$cli" --home "$demo" add "$short_link/aB3dE5f/" \
+  "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
+  "$web/user/sec-Ye3Mz8Pw4Rt6cD" || true
+echo "In a moment two of them record; the third goes live after 20 s, the first ends"
+echo "its broadcast after 60 s. Press Ctrl-C to stop."
+sleep 2
+
+# What happens on the platform meanwhile.
+control_post() {
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d "$2" "$control$1" || true
+}
+(
+  sleep 20
+  control_post /control/live '{"streamer":"sec-Ye3Mz8Pw4Rt6cD","live":true}'
+  sleep 40
+  control_post /control/live '{"streamer":"sec-Lu7Hk2Qm9Lx0aB","live":false}'
+) &
+events=$!
+
+trap : INT TERM
+status=0
+"$cli" --home "$demo" run || status=$?
+exit "$status"

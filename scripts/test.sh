@@ -2,14 +2,21 @@
 # Builds LiveKeep with AddressSanitizer and UndefinedBehaviorSanitizer, warnings
 # as errors, runs the fuzz targets for a bounded time and then every test. The
 # benchmarks are compiled too, so they keep building; they are run by hand.
+# Build and test output go to logs under build/; errors and failures are shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLIVEKEEP_SANITIZE=ON -DLIVEKEEP_WERROR=ON \
-  -DLIVEKEEP_BUILD_TESTS=ON -DLIVEKEEP_BUILD_GUI=ON -DLIVEKEEP_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+mkdir -p build
+build_log=build/test-build.log
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLIVEKEEP_SANITIZE=ON -DLIVEKEEP_WERROR=ON \
+  -DLIVEKEEP_BUILD_TESTS=ON -DLIVEKEEP_BUILD_GUI=ON -DLIVEKEEP_BUILD_BENCH=ON &&
+  cmake --build "$build" -j"$(nproc)"; } >"$build_log" 2>&1; then
+  grep -E -A5 "error|Error" "$build_log" | head -n 80 >&2 || tail -n 60 "$build_log" >&2
+  echo "test: the build failed (full log: $build_log)" >&2
+  exit 1
+fi
 
 # Fuzz targets, each for a bounded time.
 for fuzz in scripts/fuzz-*.sh; do
@@ -19,4 +26,13 @@ done
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+test_log=build/test-ctest.log
+if ! ctest --test-dir "$build" --output-on-failure -j"$(nproc)" >"$test_log" 2>&1; then
+  # Each failing test's own output, then the summary.
+  awk '/\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout/,/^ *Start [0-9]+:|tests passed/' "$test_log" |
+    tail -n 400 >&2
+  sed -n '/tests passed/,$p' "$test_log" >&2
+  echo "test: some tests failed (full log: $test_log)" >&2
+  exit 1
+fi
+sed -n '/tests passed/,/Total Test time/p' "$test_log"
