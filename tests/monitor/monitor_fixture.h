@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/scoped_env.h"
+#include "common/stand_in_endpoints.h"
 #include "common/temp_dir.h"
 #include "config/recording_settings.h"
 #include "monitor/monitor.h"
@@ -178,17 +179,7 @@ class MonitorWorld {
 
   bool started() const { return started_; }
 
-  Endpoints endpoints() const {
-    using stand_in::Role;
-    Endpoints e;
-    e.webcast_api = platform_.host(Role::kWebcastApi);
-    e.share_api = platform_.host(Role::kShareApi);
-    e.web_api = platform_.host(Role::kWebApi);
-    e.web = platform_.host(Role::kWeb);
-    e.short_link = platform_.host(Role::kShortLink);
-    e.update = platform_.host(Role::kUpdate);
-    return e;
-  }
+  Endpoints endpoints() const { return endpoints_of(platform_); }
 
   static MonitorTiming fast_timing() {
     MonitorTiming timing;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/scoped_env.h"
+#include "common/stand_in_endpoints.h"
 #include "config/recording_settings.h"
 #include "platform_api/platform_api.h"
 #include "stand_in_platform/stand_in_platform.h"
@@ -111,17 +112,7 @@ class PlatformFixture : public ::testing::Test {
   }
   void TearDown() override { platform_.stop(); }
 
-  Endpoints endpoints() const {
-    using stand_in::Role;
-    Endpoints e;
-    e.webcast_api = platform_.host(Role::kWebcastApi);
-    e.share_api = platform_.host(Role::kShareApi);
-    e.web_api = platform_.host(Role::kWebApi);
-    e.web = platform_.host(Role::kWeb);
-    e.short_link = platform_.host(Role::kShortLink);
-    e.update = platform_.host(Role::kUpdate);
-    return e;
-  }
+  Endpoints endpoints() const { return endpoints_of(platform_); }
 
   std::string short_link(const std::string& token) const {
     return "http://" + platform_.host(stand_in::Role::kShortLink) + "/" + token + "/";
