@@ -19,9 +19,10 @@ namespace {
 using http_internal::CurlEasy;
 using Clock = std::chrono::steady_clock;
 
-// Large writes keep the system-call count low on streams that run for hours.
-constexpr size_t kWriteBufferSize = 1 << 20;
-constexpr long kReceiveBufferSize = 256 * 1024;
+// Large writes keep the system-call count low on streams that run for hours;
+// both buffers stay small because fifty recordings at once each hold one.
+constexpr size_t kWriteBufferSize = 256 * 1024;
+constexpr long kReceiveBufferSize = 64 * 1024;
 // Chunks at least this large skip the buffer; small ones (a slow live stream
 // arrives in pieces of a few kilobytes) are gathered into large writes.
 constexpr size_t kDirectWriteSize = 16 * 1024;

@@ -174,11 +174,7 @@ void Monitor::start_recorder(const std::stop_token& stop, int row) {
   std::lock_guard gate(write_gate_);
   if (stop.stop_requested()) return;
 
-  std::uint64_t token = 0;
-  {
-    std::lock_guard lock(recordings_mutex_);
-    token = next_token_++;
-  }
+  const std::uint64_t token = next_token_++;
   // Written before the thread starts, so a recorder that ends at once has
   // the last word on its row.
   table_.set(row, StreamerField::record_state, kRecording);

@@ -155,7 +155,7 @@ class Monitor {
   std::condition_variable recorder_ended_;
   std::vector<RecorderSlot> recorders_;  // running, or ended and not yet joined
   std::deque<RecordingJob::Summary> finished_;
-  std::uint64_t next_token_ = 1;  // guarded by recordings_mutex_
+  std::atomic<std::uint64_t> next_token_{1};
 };
 
 }  // namespace livekeep

@@ -24,7 +24,7 @@ struct RoleInfo {
   Role role;
   std::string_view name;
   bool tls;
-  std::size_t threads;  // streams hold a worker each, so the cdn gets more
+  std::size_t threads;  // a stream holds a worker for its whole life: the cdn serves 100 at once
 };
 
 constexpr RoleInfo kRoles[] = {
@@ -34,7 +34,7 @@ constexpr RoleInfo kRoles[] = {
     {Role::kWeb, "web", true, 2},
     {Role::kShortLink, "short_link", false, 2},
     {Role::kUpdate, "update", true, 2},
-    {Role::kCdn, "cdn", false, 16},
+    {Role::kCdn, "cdn", false, 128},
     {Role::kControl, "control", false, 2},
 };
 

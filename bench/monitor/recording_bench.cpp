@@ -1,0 +1,574 @@
+// `livekeep-cli run` as a service runs it, against the stand-in platform on
+// loopback.
+//
+// BM_RecordingVersusCurl: 100 streamers, 50 of them live with a 60 s stream
+// of 4 Mbit/s. The real livekeep-cli process records them while 50 curl
+// processes fetch the same 50 streams at the same time. Reported: the CPU
+// seconds of livekeep-cli (its whole life: start, monitoring, recording,
+// stop) against the summed CPU of the curl processes (goal: ratio <= 1.0),
+// livekeep-cli's peak resident memory (goal: < 40 MB), and whether every
+// file on disk, ours and curl's, holds exactly the bytes the server sent.
+//
+// BM_StopLatencyWithStalledStream: 50 live streamers with endless streams,
+// one of which stalls. Once all 50 are being recorded, SIGTERM; reported is
+// the wall time until the process has exited (goal: < 2 s) and its status.
+//
+// CPU and memory come from wait4's rusage of the children, so the stand-in
+// servers in this process count for neither side; peak_rss_mb is ru_maxrss
+// in MiB. livekeep-cli is started through a shell (Child::spawn_grandchild)
+// so that its peak memory is its own.
+//
+// LIVEKEEP_BENCH_STREAMERS (100), LIVEKEEP_BENCH_LIVE (half of them),
+// LIVEKEEP_BENCH_SECONDS (60) and LIVEKEEP_BENCH_BITRATE (4000000) shrink
+// the runs while developing. The temporary home folders are removed at the
+// end; the first run writes about 3 GB there.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_file.h"
+#include "config/recording_settings.h"
+#include "config/streamer_profile.h"
+#include "stand_in_platform/stand_in_platform.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using livekeep::stand_in::Role;
+using livekeep::stand_in::Scenario;
+using livekeep::stand_in::ScenarioStreamer;
+using livekeep::stand_in::StandInPlatform;
+using livekeep::stand_in::StreamFault;
+using livekeep::stand_in::StreamSource;
+
+// The stream the definition "蓝光" picks.
+constexpr const char* kStreamKey = "FULL_HD1";
+constexpr std::uint64_t kStallAfterBytes = 200'000;
+constexpr auto kPollInterval = 100ms;
+
+struct Settings {
+  int streamers = 100;
+  int live = 50;
+  int seconds = 60;
+  std::int64_t bitrate_bps = 4'000'000;
+};
+
+long env_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+Settings settings_from_environment() {
+  Settings s;
+  s.streamers = static_cast<int>(env_number("LIVEKEEP_BENCH_STREAMERS", s.streamers));
+  s.live = static_cast<int>(env_number("LIVEKEEP_BENCH_LIVE", std::max(1, s.streamers / 2)));
+  s.live = std::min(s.live, s.streamers);
+  s.seconds = static_cast<int>(env_number("LIVEKEEP_BENCH_SECONDS", s.seconds));
+  s.bitrate_bps = env_number("LIVEKEEP_BENCH_BITRATE", s.bitrate_bps);
+  return s;
+}
+
+double cpu_seconds(const rusage& usage) {
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string numbered(const char* prefix, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%03d", prefix, i);
+  return text;
+}
+
+// 19-digit ids, as the platform's are.
+std::string uid_of(int i) {
+  return std::to_string(7'300'000'000'000'000'000ull + static_cast<unsigned>(i));
+}
+std::string room_of(int i) {
+  return std::to_string(7'400'000'000'000'000'000ull + static_cast<unsigned>(i));
+}
+std::string nickname_of(int i) {
+  return numbered("streamer", i);
+}
+std::string account_of(int i) {
+  return numbered("acct", i);
+}
+// Where the program puts streamer i's recordings (ASCII names are the same
+// in GBK and UTF-8).
+std::string recording_folder(const std::string& home, int i) {
+  return home + "/download/" + nickname_of(i) + "(" + account_of(i) + ")";
+}
+
+// A folder below the temporary directory, removed with all it holds.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::error_code error;
+    const fs::path parent = fs::temp_directory_path(error);
+    std::string pattern = (parent / "livekeep-monitor-bench-XXXXXX").string();
+    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code error;
+    if (!path_.empty()) fs::remove_all(path_, error);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child process with its rusage; killed and reaped if it is still running
+// when this goes away, so a failed run leaves nothing behind.
+class Child {
+ public:
+  Child() = default;
+  ~Child() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // posix_spawn rather than fork: this process runs the servers' threads.
+  bool spawn(const std::vector<std::string>& args, const std::string& out_path,
+             const std::string& err_path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const bool started = spawn_with(args, actions, pid);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started) pid_ = pid;
+    return started;
+  }
+
+  // The same, started by a small shell that leaves it to this process. A
+  // process keeps in its peak resident memory the memory of the one it was
+  // cloned from, so a direct child of this one would report the servers' and
+  // the expected streams' memory as its own; a shell's few pages do not
+  // matter.
+  bool spawn_grandchild(std::vector<std::string> args, const std::string& out_path,
+                        const std::string& err_path) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    args.insert(args.begin(), {"/bin/sh", "-c",
+                               "out=$1; err=$2; shift 2; \"$@\" </dev/null >\"$out\" 2>\"$err\" & "
+                               "echo $!",
+                               "sh", out_path, err_path});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    pid_t shell = -1;
+    const bool started = spawn_with(args, actions, shell);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string text;  // the child's pid
+    while (started) {
+      char block[64];
+      const ssize_t n = ::read(pipe_fds[0], block, sizeof block);
+      if (n > 0) text.append(block, static_cast<std::size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(pipe_fds[0]);
+    if (!started) return false;
+    // Once the shell is reaped, its child has been handed to this process.
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    const pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+    if (pid > 0) pid_ = pid;
+    return pid > 0;
+  }
+
+  // True once the process has ended; its status and rusage are then kept.
+  bool reap(bool block) {
+    if (pid_ <= 0 || ended_) return ended_;
+    pid_t got = -1;
+    do {
+      got = ::wait4(pid_, &status_, block ? 0 : WNOHANG, &usage_);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_ || got < 0) ended_ = true;
+    return ended_;
+  }
+
+  bool wait_for(Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!reap(false)) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  bool signal(int number) const { return pid_ > 0 && !ended_ && ::kill(pid_, number) == 0; }
+  bool ended() const { return ended_; }
+  // The exit status, or 128 + the signal that ended it.
+  int exit_status() const {
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return WIFSIGNALED(status_) ? 128 + WTERMSIG(status_) : -1;
+  }
+  const rusage& usage() const { return usage_; }
+
+ private:
+  static bool spawn_with(const std::vector<std::string>& args,
+                         const posix_spawn_file_actions_t& actions, pid_t& pid) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  rusage usage_{};
+};
+
+ScenarioStreamer streamer(int i, bool live) {
+  ScenarioStreamer s;
+  s.sec_uid = "sec-bench-" + std::to_string(i);
+  s.uid = uid_of(i);
+  s.unique_id = account_of(i);
+  s.short_id = std::to_string(100'000 + i);
+  s.nickname = nickname_of(i);
+  s.title = "bench";
+  s.live = live;
+  s.room_id = room_of(i);
+  s.user_count = 100;
+  s.create_time = 1'709'643'600;
+  return s;
+}
+
+// The stand-in world of one run: `rows` streamers, the first `live` of them
+// live (the monitor then reaches them in its first ~20 s).
+class StandInWorld {
+ public:
+  // `duration_ms` 0: endless streams.
+  bool start(const Settings& settings, int rows, int live, std::int64_t duration_ms,
+             std::string& error) {
+    rows_ = rows;
+    StreamSource generated;
+    generated.bitrate_bps = settings.bitrate_bps;
+    generated.duration_ms = duration_ms;
+    generated.hls = false;
+    Scenario scenario;
+    for (int i = 0; i < rows; ++i) {
+      ScenarioStreamer s = streamer(i, i < live);
+      if (i < live) s.streams[kStreamKey] = generated;
+      scenario.streamers.push_back(std::move(s));
+    }
+    return platform_.start(std::move(scenario), &error);
+  }
+
+  // endpoints.json and a config.json listing every streamer, live ones first.
+  bool write_home(const std::string& home, std::string& error) const {
+    const std::string save_folder = home + "/download";
+    std::error_code ignored;
+    fs::create_directories(save_folder, ignored);
+    if (!platform_.write_endpoints_json(home + "/endpoints.json")) {
+      error = "cannot write endpoints.json";
+      return false;
+    }
+    std::vector<livekeep::StreamerProfile> rows;
+    for (int i = 0; i < rows_; ++i) {
+      rows.push_back({nickname_of(i), account_of(i), uid_of(i),
+                      platform_.base_url(Role::kCdn) + "/avatar/" + uid_of(i) + ".png",
+                      "sec-bench-" + std::to_string(i)});
+    }
+    std::ofstream out(home + "/config.json", std::ios::binary | std::ios::trunc);
+    out << livekeep::ConfigFile::config_text(save_folder, livekeep::kDefinitionBluRay, rows);
+    out.close();
+    if (!out) error = "cannot write config.json";
+    return static_cast<bool>(out);
+  }
+
+  std::string stream_url(int i) const { return platform_.stream_url(uid_of(i), kStreamKey); }
+  std::string expected_bytes(int i) const {
+    return platform_.expected_stream_bytes(uid_of(i), kStreamKey, SIZE_MAX);
+  }
+  // The broadcast is over: running streams end cleanly and the monitor sees
+  // the streamer offline, so no second recording starts.
+  void go_offline(int i) { platform_.set_live(uid_of(i), false); }
+  void stall(int i, std::uint64_t after_bytes) {
+    platform_.set_stream_fault(uid_of(i), {StreamFault::kStall, after_bytes});
+  }
+  int active_streams() const { return platform_.active_streams(); }
+
+ private:
+  StandInPlatform platform_;
+  int rows_ = 0;
+};
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::uint64_t size_of(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+bool same_bytes(const std::string& path, const std::string& expected) {
+  if (path.empty() || expected.empty() || size_of(path) != expected.size()) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t offset = 0; offset < expected.size();) {
+    const std::size_t n = std::min(block.size(), expected.size() - offset);
+    if (!in.read(block.data(), static_cast<std::streamsize>(n)) ||
+        std::memcmp(block.data(), expected.data() + offset, n) != 0) {
+      return false;
+    }
+    offset += n;
+  }
+  return true;
+}
+
+// The end of a log, for an error message.
+std::string tail_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
+bool spawn_cli(Child& cli, const std::string& home) {
+  return cli.spawn_grandchild({LIVEKEEP_CLI_COMMAND, "--home", home, "run"}, home + "/run.log",
+                              home + "/run.err");
+}
+
+struct RecordingFigures {
+  double cli_cpu_s = 0;
+  double curl_cpu_s = 0;
+  double peak_rss_mb = 0;
+  int cli_files_ok = 0;
+  int curl_files_ok = 0;
+  int curl_failures = 0;     // curl processes that did not exit with 0
+  int extra_recordings = 0;  // files beyond the first in a streamer's folder
+  double wall_s = 0;
+};
+
+std::optional<RecordingFigures> run_recording(const Settings& settings, std::string& error) {
+  TempFolder home;
+  if (home.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
+  StandInWorld world;
+  if (!world.start(settings, settings.streamers, settings.live, settings.seconds * 1000ll, error) ||
+      !world.write_home(home.path(), error)) {
+    return std::nullopt;
+  }
+  // Sizes only: the whole streams are far too big to keep while recording.
+  std::vector<std::uint64_t> expected_size;
+  for (int i = 0; i < settings.live; ++i) expected_size.push_back(world.expected_bytes(i).size());
+  const std::string curl_folder = home.path() + "/curl";
+  std::error_code ignored;  // a missing folder shows as curl's failures
+  fs::create_directories(curl_folder, ignored);
+
+  const auto start = Clock::now();
+  Child cli;
+  if (!spawn_cli(cli, home.path())) return error = "cannot start livekeep-cli", std::nullopt;
+  std::vector<std::unique_ptr<Child>> curls;
+  std::vector<std::string> curl_files;
+  for (int i = 0; i < settings.live; ++i) {
+    curl_files.push_back(curl_folder + "/" + std::to_string(i) + ".flv");
+    curls.push_back(std::make_unique<Child>());
+    if (!curls.back()->spawn({"curl", "-s", "-o", curl_files.back(), world.stream_url(i)},
+                             "/dev/null", "/dev/null")) {
+      return error = "cannot start curl", std::nullopt;
+    }
+  }
+
+  // A streamer whose stream is over on both sides goes offline at once:
+  // the monitor would otherwise record it again on its next visit.
+  std::vector<std::string> cli_files(settings.live);
+  std::vector<bool> offline(settings.live, false);
+  int remaining = settings.live;
+  const auto deadline = start + std::chrono::seconds(settings.seconds + settings.streamers + 60);
+  while (remaining > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+    if (cli.reap(false)) {
+      error = "livekeep-cli ended by itself, status " + std::to_string(cli.exit_status()) + ": " +
+              tail_of(home.path() + "/run.err");
+      return std::nullopt;
+    }
+    for (auto& curl : curls) curl->reap(false);
+    for (int i = 0; i < settings.live; ++i) {
+      if (offline[i]) continue;
+      if (cli_files[i].empty()) {
+        const std::vector<std::string> files = files_in(recording_folder(home.path(), i));
+        if (!files.empty()) cli_files[i] = files.front();
+      }
+      if (cli_files[i].empty() || !curls[i]->ended() || size_of(cli_files[i]) < expected_size[i])
+        continue;
+      world.go_offline(i);
+      offline[i] = true;
+      --remaining;
+    }
+  }
+  // Past the deadline whatever still streams ends here; the files then show
+  // which recording fell behind.
+  for (int i = 0; i < settings.live; ++i) {
+    if (!offline[i]) world.go_offline(i);
+  }
+  cli.signal(SIGTERM);
+  if (!cli.wait_for(60s)) return error = "livekeep-cli did not stop within 60 s", std::nullopt;
+
+  RecordingFigures figures;
+  figures.wall_s = seconds_since(start);
+  figures.cli_cpu_s = cpu_seconds(cli.usage());
+  figures.peak_rss_mb = static_cast<double>(cli.usage().ru_maxrss) / 1024.0;
+  for (auto& curl : curls) {
+    if (!curl->wait_for(30s)) return error = "a curl process did not end", std::nullopt;
+    figures.curl_cpu_s += cpu_seconds(curl->usage());
+    if (curl->exit_status() != 0) ++figures.curl_failures;
+  }
+  for (int i = 0; i < settings.live; ++i) {
+    const std::string expected = world.expected_bytes(i);
+    if (same_bytes(cli_files[i], expected)) ++figures.cli_files_ok;
+    if (same_bytes(curl_files[i], expected)) ++figures.curl_files_ok;
+    const int files = static_cast<int>(files_in(recording_folder(home.path(), i)).size());
+    figures.extra_recordings += std::max(0, files - 1);
+  }
+  return figures;
+}
+
+struct StopFigures {
+  double stop_s = 0;
+  int exit_status = -1;
+  double peak_rss_mb = 0;
+};
+
+std::optional<StopFigures> run_stop(const Settings& settings, std::string& error) {
+  TempFolder home;
+  if (home.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
+  StandInWorld world;
+  if (!world.start(settings, settings.live, settings.live, 0, error) ||
+      !world.write_home(home.path(), error)) {
+    return std::nullopt;
+  }
+  // The last row: its recording starts last, so the stall is still fresh at
+  // the stop, well inside the download's 30 s stall limit.
+  world.stall(settings.live - 1, kStallAfterBytes);
+
+  Child cli;
+  if (!spawn_cli(cli, home.path())) return error = "cannot start livekeep-cli", std::nullopt;
+  const auto deadline = Clock::now() + std::chrono::seconds(2 * settings.live + 60);
+  while (world.active_streams() < settings.live) {
+    if (Clock::now() > deadline) {
+      error = "only " + std::to_string(world.active_streams()) + " of " +
+              std::to_string(settings.live) + " recordings started";
+      return std::nullopt;
+    }
+    if (cli.reap(false)) {
+      error = "livekeep-cli ended by itself, status " + std::to_string(cli.exit_status()) + ": " +
+              tail_of(home.path() + "/run.err");
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  // Long enough for the stalled stream to reach its stall (0.4 s at 4 Mbit/s).
+  std::this_thread::sleep_for(1s);
+
+  const auto signalled = Clock::now();
+  if (!cli.signal(SIGTERM)) return error = "cannot signal livekeep-cli", std::nullopt;
+  if (!cli.wait_for(60s)) return error = "livekeep-cli did not stop within 60 s", std::nullopt;
+  StopFigures figures;
+  figures.stop_s = seconds_since(signalled);
+  figures.exit_status = cli.exit_status();
+  figures.peak_rss_mb = static_cast<double>(cli.usage().ru_maxrss) / 1024.0;
+  return figures;
+}
+
+void BM_RecordingVersusCurl(benchmark::State& state) {
+  const Settings settings = settings_from_environment();
+  for (auto _ : state) {
+    std::string error;
+    const auto figures = run_recording(settings, error);
+    if (!figures) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.counters["streams"] = settings.live;
+    state.counters["cli_cpu_s"] = figures->cli_cpu_s;
+    state.counters["curl_cpu_s"] = figures->curl_cpu_s;
+    state.counters["ratio"] =
+        figures->curl_cpu_s > 0 ? figures->cli_cpu_s / figures->curl_cpu_s : 0;
+    state.counters["peak_rss_mb"] = figures->peak_rss_mb;
+    state.counters["keeps_pace"] = figures->cli_files_ok == settings.live ? 1 : 0;
+    state.counters["cli_files_ok"] = figures->cli_files_ok;
+    state.counters["curl_keeps_pace"] =
+        figures->curl_files_ok == settings.live && figures->curl_failures == 0 ? 1 : 0;
+    state.counters["curl_files_ok"] = figures->curl_files_ok;
+    state.counters["extra_recordings"] = figures->extra_recordings;
+    state.counters["wall_s"] = figures->wall_s;
+  }
+}
+
+void BM_StopLatencyWithStalledStream(benchmark::State& state) {
+  const Settings settings = settings_from_environment();
+  for (auto _ : state) {
+    std::string error;
+    const auto figures = run_stop(settings, error);
+    if (!figures) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.counters["streams"] = settings.live;
+    state.counters["stop_s"] = figures->stop_s;
+    state.counters["exit_status"] = figures->exit_status;
+    state.counters["peak_rss_mb"] = figures->peak_rss_mb;
+  }
+}
+
+BENCHMARK(BM_RecordingVersusCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StopLatencyWithStalledStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
