@@ -143,7 +143,7 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   }
   // The row's previous recording is still winding down after a stop the
   // user took back at once: two recorders must never share a row.
-  if (recorder_running_for(row)) return;
+  if (recorder_running_for(row) || stop.stop_requested()) return;
 
   // A fresh address for the recording.
   const RoomFetch again = api.fetch_room_info(status.room_id, info, owner);
