@@ -9,17 +9,17 @@ CliSession::CliSession(std::string home_folder, std::ostream& err)
     : toasts(err), home_(std::move(home_folder)), err_(err), config_(home_) {}
 
 bool CliSession::claim_home() {
-  lock_.emplace(os::FolderLock::try_acquire(home_));
+  lock_.emplace(os::ProcessLock::try_acquire_folder(home_));
   switch (lock_->status()) {
-    case os::FolderLock::Status::acquired:
+    case os::ProcessLock::Status::acquired:
       return true;
-    case os::FolderLock::Status::held_elsewhere:
+    case os::ProcessLock::Status::held_elsewhere:
       err_ << "livekeep-cli: another LiveKeep process";
       if (lock_->holder_pid() > 0) err_ << " (pid " << lock_->holder_pid() << ")";
       err_ << " is using the home folder " << gbk_to_utf8(home_)
            << "; stop it first, or name another folder with --home\n";
       return false;
-    case os::FolderLock::Status::failed:
+    case os::ProcessLock::Status::failed:
       break;
   }
   err_ << "livekeep-cli: cannot lock the home folder " << gbk_to_utf8(home_) << "\n";

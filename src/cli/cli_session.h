@@ -47,7 +47,7 @@ class CliSession {
   std::string home_;
   std::ostream& err_;
   ConfigFile config_;
-  std::optional<os::FolderLock> lock_;
+  std::optional<os::ProcessLock> lock_;
   bool config_unreadable_ = false;
 };
 

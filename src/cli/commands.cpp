@@ -172,8 +172,10 @@ int command_remove(int number, const std::string& home, CliStreams io) {
   const std::string name = session.streamer_name(row);
   const RemoveResult result = session.table.remove(row);
   const bool saved = session.save();
-  if (result == RemoveResult::refused_recording) {
-    session.toasts.show_toast(kToastError, kStopBeforeRemoving);
+  if (result != RemoveResult::removed) {
+    session.toasts.show_toast(kToastError, result == RemoveResult::refused_recording
+                                               ? kStopBeforeRemoving
+                                               : kRecordingStillEnding);
     return 1;
   }
   io.out << "removed: " << name << "\n";

@@ -36,6 +36,11 @@ inline constexpr std::string_view kFetchFailed = "\xBB\xF1\xC8\xA1\xCA\xA7\xB0\x
 inline constexpr std::string_view kStopBeforeRemoving =
     "\xC7\xEB\xCF\xC8\xCD\xA3\xD6\xB9\xC2\xBC\xD6\xC6\xA3\xAC\xD4\xD9\xD2\xC6\xB3\xFD";  // 请先停止录制，再移除
 
+// Toast shown when a removal would shift a row whose recorder is still ending
+inline constexpr std::string_view kRecordingStillEnding =
+    "\xD5\xFD\xD4\xDA\xBD\xE1\xCA\xF8\xC2\xBC\xD6\xC6\xA3\xAC\xC7\xEB\xC9\xD4"
+    "\xBA\xF3\xD4\xD9\xD2\xC6\xB3\xFD";  // 正在结束录制，请稍后再移除
+
 // The monitor switch's caption: what pressing it does next.
 inline constexpr std::string_view kMonitorOffCaption =
     "\xBC\xE0\xBF\xD8\xC2\xBC\xD6\xC6";  // 监控录制 (monitoring is off)

@@ -85,7 +85,7 @@ RemoveResult StreamerTable::remove(int row) {
     const bool recorder_still_running =
         std::any_of(rows_.begin() + row, rows_.end(),
                     [](const Streamer& s) { return !s[StreamerField::recorder_handle].empty(); });
-    if (recorder_still_running) return RemoveResult::refused_recording;
+    if (recorder_still_running) return RemoveResult::refused_winding_down;
     rows_.erase(rows_.begin() + row);
   }
   notify([&](StreamerTableObserver& o) { o.row_removed(row); });

@@ -61,7 +61,8 @@ class StreamerTableObserver {
 
 enum class RemoveResult {
   removed,
-  refused_recording,  // the row, or a row after it, still has a recording running
+  refused_recording,     // the row reads "录制中"
+  refused_winding_down,  // a recorder of this row or a later one is still ending
   no_such_row,
 };
 

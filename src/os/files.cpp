@@ -169,27 +169,31 @@ bool remove_file(std::string_view path) {
   return ::unlink(native(path).c_str()) == 0 || errno == ENOENT;
 }
 
-FolderLock FolderLock::try_acquire(std::string_view folder) {
-  const std::string lock_path = native(folder) + "/" + std::string(kFolderLockFileName);
-  FileDescriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return FolderLock(Status::failed, -1, 0);
+ProcessLock ProcessLock::try_acquire_folder(std::string_view folder) {
+  return try_acquire_file(std::string(folder) + "/" + std::string(kFolderLockFileName));
+}
+
+ProcessLock ProcessLock::try_acquire_file(std::string_view lock_path) {
+  if (lock_path.empty()) return ProcessLock(Status::failed, -1, 0);
+  FileDescriptor fd(::open(native(lock_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return ProcessLock(Status::failed, -1, 0);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return FolderLock(Status::failed, -1, 0);
+    if (errno != EWOULDBLOCK) return ProcessLock(Status::failed, -1, 0);
     // The holder wrote its process id when it took the lock.
     char text[32] = {};
     const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
     const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-    return FolderLock(Status::held_elsewhere, -1, pid > 0 ? pid : 0);
+    return ProcessLock(Status::held_elsewhere, -1, pid > 0 ? pid : 0);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd.get(), 0) == 0) write_all(fd.get(), pid);
-  return FolderLock(Status::acquired, fd.release(), 0);
+  return ProcessLock(Status::acquired, fd.release(), 0);
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept
     : status_(other.status_), fd_(std::exchange(other.fd_, -1)), holder_pid_(other.holder_pid_) {}
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     status_ = other.status_;
@@ -199,7 +203,7 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   return *this;
 }
 
-FolderLock::~FolderLock() {
+ProcessLock::~ProcessLock() {
   // Closing the descriptor releases the lock; the file stays for the next
   // process, which only ever locks it.
   if (fd_ >= 0) ::close(fd_);

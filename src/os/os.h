@@ -48,21 +48,24 @@ bool remove_file(std::string_view path);
 // ends in "/" joins cleanly with the next name.
 std::string collapse_doubled_separators(std::string_view path);
 
-// A claim on a folder that one process at a time can hold; the system
-// releases it when the process ends, however it ends, so a crash never blocks
-// the next start.
-class FolderLock {
+// A claim that one process at a time can hold, through an exclusive lock on
+// a file; the system releases it when the process ends, however it ends, so a
+// crash never blocks the next start.
+class ProcessLock {
  public:
   enum class Status { acquired, held_elsewhere, failed };
 
-  // Tries once, without waiting, through a lock file in the folder.
-  static FolderLock try_acquire(std::string_view folder);
+  // Tries once, without waiting, through the lock file `lock_path` (created
+  // when missing; the holder writes its process id into it).
+  static ProcessLock try_acquire_file(std::string_view lock_path);
+  // The claim on a folder, through the lock file .livekeep.lock in it.
+  static ProcessLock try_acquire_folder(std::string_view folder);
 
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
+  ProcessLock(ProcessLock&& other) noexcept;
+  ProcessLock& operator=(ProcessLock&& other) noexcept;
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+  ~ProcessLock();
 
   Status status() const { return status_; }
   bool acquired() const { return status_ == Status::acquired; }
@@ -70,7 +73,7 @@ class FolderLock {
   long holder_pid() const { return holder_pid_; }
 
  private:
-  FolderLock(Status status, int fd, long holder_pid)
+  ProcessLock(Status status, int fd, long holder_pid)
       : status_(status), fd_(fd), holder_pid_(holder_pid) {}
 
   Status status_ = Status::failed;

@@ -146,7 +146,7 @@ TEST_F(LivekeepCli, AnotherProcessOnTheSameHomeIsRefused) {
   ASSERT_EQ(cli({"add", short_link("one")}), 0);
   const std::string before = config();
   {
-    os::FolderLock held = os::FolderLock::try_acquire(home_.path());
+    os::ProcessLock held = os::ProcessLock::try_acquire_folder(home_.path());
     ASSERT_TRUE(held.acquired());
     for (const std::vector<std::string>& args : {std::vector<std::string>{"add", short_link("two")},
                                                  {"remove", "1"},
@@ -210,7 +210,7 @@ TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
             2)
       << out;
   // The home is free again for the next command.
-  EXPECT_TRUE(os::FolderLock::try_acquire(home_.path()).acquired());
+  EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home_.path()).acquired());
 }
 
 }  // namespace

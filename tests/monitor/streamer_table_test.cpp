@@ -56,6 +56,7 @@ TEST(StreamerTable, TextsOfTheStatesAreTheGbkForms) {
       {kFault, "异常"},
       {kFetchFailed, "获取失败"},
       {kStopBeforeRemoving, "请先停止录制，再移除"},
+      {kRecordingStillEnding, "正在结束录制，请稍后再移除"},
       {kMonitorOffCaption, "监控录制"},
       {kMonitorOnCaption, "停止监控"},
       {kTrayTipMonitoringSuffix, "\r\n监控录制中"},
@@ -174,8 +175,8 @@ TEST(StreamerTable, RemoveIsRefusedWhileARecorderAtOrAfterTheRowStillRuns) {
   // Row 1 was stopped by the user, but its recorder has not noticed yet.
   table.set(1, StreamerField::record_state, kManuallyStopped);
   table.set(1, StreamerField::recorder_handle, "140");
-  EXPECT_EQ(table.remove(0), RemoveResult::refused_recording);
-  EXPECT_EQ(table.remove(1), RemoveResult::refused_recording);
+  EXPECT_EQ(table.remove(0), RemoveResult::refused_winding_down);
+  EXPECT_EQ(table.remove(1), RemoveResult::refused_winding_down);
   // A later row's position does not depend on row 1.
   EXPECT_EQ(table.remove(2), RemoveResult::removed);
   table.set(1, StreamerField::recorder_handle, "");

@@ -112,34 +112,41 @@ TEST(Files, RemoveFileTakesFilesOnly) {
   EXPECT_TRUE(fs::is_directory(dir / "d"));
 }
 
-TEST(FolderLocks, OneHolderAtATimeAndTheHolderIsNamed) {
+TEST(ProcessLocks, OneHolderAtATimeAndTheHolderIsNamed) {
   TempDir dir;
-  FolderLock first = FolderLock::try_acquire(dir.path());
-  ASSERT_EQ(first.status(), FolderLock::Status::acquired);
+  ProcessLock first = ProcessLock::try_acquire_folder(dir.path());
+  ASSERT_EQ(first.status(), ProcessLock::Status::acquired);
 
-  FolderLock second = FolderLock::try_acquire(dir.path());
-  EXPECT_EQ(second.status(), FolderLock::Status::held_elsewhere);
+  ProcessLock second = ProcessLock::try_acquire_folder(dir.path());
+  EXPECT_EQ(second.status(), ProcessLock::Status::held_elsewhere);
   EXPECT_EQ(second.holder_pid(), static_cast<long>(::getpid()));
 
   // Another folder is independent.
   fs::create_directory(dir / "other");
-  EXPECT_TRUE(FolderLock::try_acquire(dir / "other").acquired());
+  EXPECT_TRUE(ProcessLock::try_acquire_folder(dir / "other").acquired());
 
   // Moving keeps the claim; destroying the holder releases it.
-  FolderLock moved = std::move(first);
-  EXPECT_FALSE(FolderLock::try_acquire(dir.path()).acquired());
-  { FolderLock gone = std::move(moved); }
-  EXPECT_TRUE(FolderLock::try_acquire(dir.path()).acquired());
+  ProcessLock moved = std::move(first);
+  EXPECT_FALSE(ProcessLock::try_acquire_folder(dir.path()).acquired());
+  { ProcessLock gone = std::move(moved); }
+  EXPECT_TRUE(ProcessLock::try_acquire_folder(dir.path()).acquired());
 
-  EXPECT_EQ(FolderLock::try_acquire(dir / "missing").status(), FolderLock::Status::failed);
+  EXPECT_EQ(ProcessLock::try_acquire_folder(dir / "missing").status(), ProcessLock::Status::failed);
+
+  // A named lock file anywhere, as the single-instance guard uses.
+  const std::string named = dir / "instance.lock";
+  ProcessLock instance = ProcessLock::try_acquire_file(named);
+  ASSERT_TRUE(instance.acquired());
+  EXPECT_EQ(ProcessLock::try_acquire_file(named).status(), ProcessLock::Status::held_elsewhere);
+  EXPECT_EQ(ProcessLock::try_acquire_file("").status(), ProcessLock::Status::failed);
 }
 
-TEST(FolderLocks, ADeadHolderLeavesTheFolderFree) {
+TEST(ProcessLocks, ADeadHolderLeavesTheFolderFree) {
   TempDir dir;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FolderLock lock = FolderLock::try_acquire(dir.path());
+    ProcessLock lock = ProcessLock::try_acquire_folder(dir.path());
     // Ends without any clean-up, as a crash would.
     ::_exit(lock.acquired() ? 0 : 1);
   }
@@ -147,7 +154,7 @@ TEST(FolderLocks, ADeadHolderLeavesTheFolderFree) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(FolderLock::try_acquire(dir.path()).acquired());
+  EXPECT_TRUE(ProcessLock::try_acquire_folder(dir.path()).acquired());
 }
 
 TEST(Paths, DoubledSeparatorsCollapse) {
