@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ pkg-config make
-  qt6-base-dev libcurl4-openssl-dev libssl-dev duktape-dev libcpp-httplib-dev
+  qt6-base-dev qt6-svg-dev libcurl4-openssl-dev libssl-dev duktape-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev curl openssl

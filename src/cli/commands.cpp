@@ -19,16 +19,6 @@ constexpr const char* kWindowTitle = "LiveKeep";
 // How often the terminal's table is drawn again at most.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
 
-class TextLinkBox : public LinkBox {
- public:
-  explicit TextLinkBox(std::string text) : text_(std::move(text)) {}
-  std::string read_text() override { return text_; }
-  void clear() override { text_.clear(); }
-
- private:
-  std::string text_;
-};
-
 // The terminal has no monitor button; its state shows in the table's heading.
 class NoSwitchView : public MonitorSwitchView {
  public:

@@ -19,6 +19,18 @@ class LinkBox {
   virtual void clear() = 0;
 };
 
+// A link box that holds a text taken from elsewhere: the window's box read on
+// its own thread, or the command line.
+class TextLinkBox : public LinkBox {
+ public:
+  explicit TextLinkBox(std::string text) : text_(std::move(text)) {}
+  std::string read_text() override { return text_; }
+  void clear() override { text_.clear(); }
+
+ private:
+  std::string text_;
+};
+
 enum class AddLineOutcome { added, already_listed, not_resolved };
 
 struct AddStreamersPorts {

@@ -1,0 +1,61 @@
+// Streamer avatars, fetched off the window's thread: adding a row, loading a
+// hundred rows, or an avatar host that never answers never holds up the
+// window or the add worker.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace livekeep::shell {
+
+inline constexpr int kAvatarSize = 50;
+
+class AvatarLoader : public QObject {
+  Q_OBJECT
+
+ public:
+  // `workers` fetches run at once; the rest wait their turn.
+  explicit AvatarLoader(int workers = 3, QObject* parent = nullptr);
+  // Abandons the fetches in flight (within about a second) and joins.
+  ~AvatarLoader() override;
+
+  // Queues one fetch; any thread. A userid already fetched or queued is
+  // not fetched again. Only http and https addresses are fetched.
+  void request(const std::string& userid, const std::string& url);
+
+  // Fetches queued or running.
+  int pending() const;
+
+ signals:
+  // On the loader's thread (the window's): the avatar, 50 × 50. A reply that
+  // is no image gives nothing.
+  void avatar_ready(const QString& userid, const QImage& image);
+
+ private:
+  struct Job {
+    std::string userid;
+    std::string url;  // GBK
+  };
+  void work(std::stop_token stop);
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any queued_;
+  std::deque<Job> jobs_;
+  std::set<std::string> requested_;
+  int running_ = 0;
+  std::vector<std::jthread> workers_;
+};
+
+// The image in `bytes`, scaled and cropped to a size × size square; a null
+// image when the bytes are no image.
+QImage avatar_image(const std::string& bytes, int size = kAvatarSize);
+
+}  // namespace livekeep::shell

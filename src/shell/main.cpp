@@ -1,0 +1,68 @@
+// livekeep: the desktop window.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include "os/os.h"
+#include "shell/qt_text.h"
+#include "shell/shell_app.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+using livekeep::shell::ui_text;
+
+std::string home_folder(const QCommandLineParser& parser) {
+  if (!parser.isSet("home")) return livekeep::os::default_home_folder();
+  return livekeep::shell::gbk_text(QDir(parser.value("home")).absolutePath());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("livekeep");
+  QApplication::setApplicationVersion(LIVEKEEP_VERSION);
+  QApplication::setDesktopFileName("livekeep");
+  // Closing the window hides it; only the tray's exit ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription("LiveKeep records the live broadcasts of the streamers you add.");
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption({"home", "The folder holding config.json and endpoints.json.", "DIR"});
+  parser.process(app);
+
+  const auto instance = livekeep::shell::guard_single_instance(livekeep::shell::kInstanceName, [] {
+    QMessageBox::information(nullptr, ui_text("友情提醒:"), ui_text("该程序已经在运行中..."));
+  });
+  if (!instance) return 0;
+
+  const std::string home = home_folder(parser);
+  if (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home)) {
+    QMessageBox::critical(nullptr, "LiveKeep",
+                          "Cannot use the home folder " + livekeep::shell::qt_text(home));
+    return 1;
+  }
+  // livekeep-cli on the same folder would record every broadcast twice.
+  const auto home_lock = livekeep::os::ProcessLock::try_acquire_folder(home);
+  if (home_lock.status() == livekeep::os::ProcessLock::Status::held_elsewhere) {
+    QMessageBox::warning(
+        nullptr, ui_text("友情提醒:"),
+        QString("Another LiveKeep process (pid %1) is using %2. Stop it first.")
+            .arg(home_lock.holder_pid())
+            .arg(livekeep::shell::qt_text(home)));
+    return 1;
+  }
+
+  livekeep::shell::ShellOptions options;
+  options.home = home;
+  options.use_tray = QSystemTrayIcon::isSystemTrayAvailable();
+  livekeep::shell::ShellApp shell(options);
+  QObject::connect(&shell, &livekeep::shell::ShellApp::ended, &app, &QApplication::quit);
+  shell.start();
+  return QApplication::exec();
+}

@@ -1,0 +1,29 @@
+#include "shell/memory_trimmer.h"
+
+#include <malloc.h>
+
+namespace livekeep::shell {
+
+MemoryTrimmer::MemoryTrimmer(std::chrono::milliseconds interval)
+    : thread_([this, interval](std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+          lock.unlock();
+          ::malloc_trim(0);
+          lock.lock();
+          ++trims_;
+          wake_.wait_for(lock, stop, interval, [] { return false; });
+        }
+      }) {}
+
+MemoryTrimmer::~MemoryTrimmer() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+int MemoryTrimmer::trims() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
+}
+
+}  // namespace livekeep::shell

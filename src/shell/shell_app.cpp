@@ -1,0 +1,90 @@
+#include "shell/shell_app.h"
+
+#include <QIcon>
+
+#include "monitor/toasts.h"
+#include "shell/qt_text.h"
+#include "shell/streamer_list_model.h"
+
+namespace livekeep::shell {
+
+ShellApp::ShellApp(ShellOptions options)
+    : options_(std::move(options)),
+      config_(options_.home),
+      endpoints_(load_endpoints(options_.home)) {
+  window_ = std::make_unique<MainWindow>(
+      MainWindow::Core{table_, settings_, config_, endpoints_.endpoints});
+  monitor_ = std::make_unique<Monitor>(
+      table_, settings_, endpoints_.endpoints,
+      MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle}, options_.timing);
+  window_->attach_monitor(monitor_.get());
+  window_->set_tray_available(options_.use_tray);
+  settings_.set_view(window_.get());
+  ending_.setInterval(50);
+  connect(&ending_, &QTimer::timeout, this, [this] {
+    if (monitor_->running_recordings() > 0) return;
+    ending_.stop();
+    if (tray_) tray_->hide();
+    emit ended();
+  });
+}
+
+ShellApp::~ShellApp() {
+  settings_.set_view(nullptr);
+  monitor_.reset();  // switches off quietly and waits for the recorders
+}
+
+void ShellApp::start() {
+  if (options_.use_tray) build_tray();
+  settings_.apply_setting_defaults(options_.home);
+  window_->set_version_text(LIVEKEEP_VERSION);
+  config_.load_config(settings_, [this](const StreamerProfile& p) { return table_.add(p); });
+  window_->model().sync_now();
+  // Without the platform's hosts every streamer would read "not live".
+  if (const std::string notice = endpoints_notice(endpoints_); !notice.empty())
+    window_->toasts().show_toast(kToastWarning, notice);
+  trimmer_ = std::make_unique<MemoryTrimmer>();
+  window_->move(50, 50);
+  window_->show();
+}
+
+void ShellApp::build_tray() {
+  tray_menu_.setFont(window_->font());
+  tray_menu_.addAction(ui_text("显示主界面"), this, [this] {
+    window_->show();
+    window_->raise();
+  });
+  tray_menu_.addSeparator();
+  tray_menu_.addAction(ui_text("退出程序"), this, &ShellApp::exit_program);
+  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(":/livekeep/tray-idle.svg"));
+  tray_->setToolTip(kWindowTitle);
+  tray_->setContextMenu(&tray_menu_);
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, &ShellApp::tray_activated);
+  connect(window_.get(), &MainWindow::icons_changed, this, [this](bool on) {
+    tray_->setIcon(QIcon(on ? ":/livekeep/tray-monitoring.svg" : ":/livekeep/tray-idle.svg"));
+  });
+  connect(window_.get(), &MainWindow::tray_tip_changed, tray_.get(),
+          [this](const QString& tip) { tray_->setToolTip(tip); });
+  tray_->show();
+}
+
+void ShellApp::tray_activated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+    restore_window();
+}
+
+void ShellApp::restore_window() {
+  window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void ShellApp::exit_program() {
+  window_->hide();
+  // The window's thread stays free while the recorders end; the loop ends
+  // once every recording has written its end state.
+  if (monitor_->is_monitoring()) monitor_->toggle_monitor();
+  ending_.start();
+}
+
+}  // namespace livekeep::shell

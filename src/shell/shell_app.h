@@ -1,0 +1,75 @@
+// The desktop program put together: the core (settings, table, config.json,
+// the monitor) behind the main window, the tray icon and its menu, and the
+// memory trimmer. main() makes one after the single-instance guard; tests make
+// them with their own home folders.
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "config/config_file.h"
+#include "config/recording_settings.h"
+#include "monitor/monitor.h"
+#include "monitor/streamer_table.h"
+#include "platform_api/endpoints.h"
+#include "shell/main_window.h"
+#include "shell/memory_trimmer.h"
+
+namespace livekeep::shell {
+
+struct ShellOptions {
+  std::string home;      // GBK, the folder of config.json and endpoints.json
+  MonitorTiming timing;  // the program's own pacing unless a test says otherwise
+  bool use_tray = true;  // false where the desktop offers no system tray
+};
+
+class ShellApp : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ShellApp(ShellOptions options);
+  // Switches monitoring off without a toast and waits for the recorders.
+  ~ShellApp() override;
+
+  // The window-created sequence: tray, settings, config.json, trimmer; then
+  // the window is shown at (50, 50).
+  void start();
+
+  // The tray menu's "退出程序": monitoring off, every recording's end state
+  // written, the tray icon removed, then the event loop ends (`ended`).
+  void exit_program();
+
+  MainWindow& window() { return *window_; }
+  Monitor& monitor() { return *monitor_; }
+  StreamerTable& table() { return table_; }
+  RecordingSettings& settings() { return settings_; }
+  QSystemTrayIcon* tray() { return tray_.get(); }
+  QMenu& tray_menu() { return tray_menu_; }
+  void restore_window();
+
+ signals:
+  void ended();
+
+ private:
+  void build_tray();
+  void tray_activated(QSystemTrayIcon::ActivationReason reason);
+
+  ShellOptions options_;
+  RecordingSettings settings_;
+  StreamerTable table_;
+  ConfigFile config_;
+  EndpointsFile endpoints_;
+  QMenu tray_menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  // Declared after what they refer to, so they go first.
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<MemoryTrimmer> trimmer_;
+  QTimer ending_;
+};
+
+}  // namespace livekeep::shell
