@@ -64,9 +64,8 @@ void AvatarLoader::work(std::stop_token stop) {
 
 QImage avatar_image(const std::string& bytes, int size) {
   QImage image;
-  if (bytes.empty() ||
-      !image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
-                          static_cast<int>(bytes.size()))) {
+  if (bytes.empty() || !image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                           static_cast<int>(bytes.size()))) {
     return {};
   }
   // Fill the square and crop the rest, as avatars are shown.

@@ -36,7 +36,7 @@ QUrl folder_url(const QString& folder) {
   if (folder.isEmpty()) return {};
   const QFileInfo info(folder);
   if (!info.isDir()) return {};
-  return QUrl::fromLocalFile(info.absoluteFilePath());
+  return QUrl::fromLocalFile(QDir::cleanPath(info.absoluteFilePath()));
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ DesktopBackend set_desktop_backend(DesktopBackend backend) {
 
 bool show_items_over_dbus(const QDBusConnection& bus, const QStringList& uris, int timeout_ms) {
   if (uris.isEmpty() || !bus.isConnected() || !file_manager_present(bus)) return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath,
-                                                     kFileManagerService, QStringLiteral("ShowItems"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      kFileManagerService, kFileManagerPath, kFileManagerService, QStringLiteral("ShowItems"));
   // No startup notification id: the file manager raises its own window.
   call << uris << QString();
   const QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
@@ -82,8 +82,8 @@ bool reveal_in_file_manager(const QString& file_path) {
   if (folder.isEmpty()) return false;
   // The URI travels over D-Bus as text, so it must be fully percent-encoded.
   if (file.exists() &&
-      current_backend().show_items({QString::fromUtf8(QUrl::fromLocalFile(file.absoluteFilePath())
-                                                          .toEncoded(QUrl::FullyEncoded))}))
+      current_backend().show_items({QString::fromUtf8(
+          QUrl::fromLocalFile(file.absoluteFilePath()).toEncoded(QUrl::FullyEncoded))}))
     return true;
   return current_backend().open_url(folder);
 }

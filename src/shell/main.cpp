@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QCommandLineParser parser;
-  parser.setApplicationDescription("LiveKeep records the live broadcasts of the streamers you add.");
+  parser.setApplicationDescription(
+      "LiveKeep records the live broadcasts of the streamers you add.");
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption({"home", "The folder holding config.json and endpoints.json.", "DIR"});
@@ -50,11 +51,10 @@ int main(int argc, char** argv) {
   // livekeep-cli on the same folder would record every broadcast twice.
   const auto home_lock = livekeep::os::ProcessLock::try_acquire_folder(home);
   if (home_lock.status() == livekeep::os::ProcessLock::Status::held_elsewhere) {
-    QMessageBox::warning(
-        nullptr, ui_text("友情提醒:"),
-        QString("Another LiveKeep process (pid %1) is using %2. Stop it first.")
-            .arg(home_lock.holder_pid())
-            .arg(livekeep::shell::qt_text(home)));
+    QMessageBox::warning(nullptr, ui_text("友情提醒:"),
+                         QString("Another LiveKeep process (pid %1) is using %2. Stop it first.")
+                             .arg(home_lock.holder_pid())
+                             .arg(livekeep::shell::qt_text(home)));
     return 1;
   }
 

@@ -87,8 +87,7 @@ DesktopServices system_desktop_services() {
   desktop.open_web_page = [](const QString& url) { return open_web_page(url); };
   desktop.reveal_file = [](const QString& file) { return reveal_in_file_manager(file); };
   desktop.open_folder = [](const QString& folder) { return open_folder(folder); };
-  desktop.pick_folder = [](const QString& caption,
-                           const QString& start) -> std::optional<QString> {
+  desktop.pick_folder = [](const QString& caption, const QString& start) -> std::optional<QString> {
     const QString folder = QFileDialog::getExistingDirectory(nullptr, caption, start);
     if (folder.isEmpty()) return std::nullopt;
     return folder;
@@ -425,16 +424,17 @@ void MainWindow::add_streamers() {
     TextLinkBox box(text);
     PlatformApi api(core_.endpoints, core_.settings);
     api.set_abort_check([&stop] { return stop.stop_requested(); });
-    add_streamers_from_box(
-        api, {box, [this](const StreamerProfile& p) { return core_.table.add(p); },
-              [this] {
-                // Saving from here is safe (saves are serialized); the toast
-                // about a kept-aside file is queued to the window.
-                const ConfigSave saved =
-                    core_.config.save_config(core_.settings, [this] { return core_.table.profiles(); });
-                if (saved.backup_made) toasts_->show_toast(kToastWarning, kConfigBackupNotice);
-              },
-              {}});
+    add_streamers_from_box(api, {box,
+                                 [this](const StreamerProfile& p) { return core_.table.add(p); },
+                                 [this] {
+                                   // Saving from here is safe (saves are serialized); the toast
+                                   // about a kept-aside file is queued to the window.
+                                   const ConfigSave saved = core_.config.save_config(
+                                       core_.settings, [this] { return core_.table.profiles(); });
+                                   if (saved.backup_made)
+                                     toasts_->show_toast(kToastWarning, kConfigBackupNotice);
+                                 },
+                                 {}});
   });
   select_list_page();
   show_link_placeholder_if_empty();
@@ -486,8 +486,7 @@ void MainWindow::save_config() {
 
 void MainWindow::save_folder_changed(std::string_view save_folder) {
   const QString text = qt_text(save_folder);
-  save_folder_box_->setText(
-      save_folder_box_->fontMetrics().elidedText(text, Qt::ElideMiddle, 216));
+  save_folder_box_->setText(save_folder_box_->fontMetrics().elidedText(text, Qt::ElideMiddle, 216));
   save_folder_box_->setToolTip(text);
 }
 

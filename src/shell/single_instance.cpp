@@ -16,7 +16,7 @@ std::string instance_lock_path(std::string_view name) {
 }
 
 std::optional<os::ProcessLock> guard_single_instance(std::string_view name,
-                                                    const std::function<void()>& already_running) {
+                                                     const std::function<void()>& already_running) {
   os::ProcessLock lock = os::ProcessLock::try_acquire_file(instance_lock_path(name));
   if (lock.status() == os::ProcessLock::Status::held_elsewhere) {
     if (already_running) already_running();

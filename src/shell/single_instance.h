@@ -21,6 +21,6 @@ std::string instance_lock_path(std::string_view name);
 // The held lock in the first instance. In any other, `already_running` is
 // called (it shows the message) and nothing is returned.
 std::optional<os::ProcessLock> guard_single_instance(std::string_view name,
-                                                    const std::function<void()>& already_running);
+                                                     const std::function<void()>& already_running);
 
 }  // namespace livekeep::shell

@@ -94,8 +94,7 @@ StreamerListDelegate::StreamerListDelegate(std::function<bool()> monitoring, QOb
       stop_skin_(QStringLiteral(":/livekeep/button-stop.svg")),
       remove_skin_(QStringLiteral(":/livekeep/button-remove.svg")) {}
 
-QSize StreamerListDelegate::sizeHint(const QStyleOptionViewItem& option,
-                                     const QModelIndex&) const {
+QSize StreamerListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   return {option.rect.width(), kRowHeight};
 }
 
@@ -130,8 +129,8 @@ void StreamerListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
             small);
   draw_text(painter, kViewersRect, field_text(index, StreamerField::viewer_text), kTextColour,
             small);
-  draw_text(painter, kRecordStateRect, field_text(index, StreamerField::record_state),
-            kTextColour, small);
+  draw_text(painter, kRecordStateRect, field_text(index, StreamerField::record_state), kTextColour,
+            small);
   draw_text(painter, kSizeRect, field_text(index, StreamerField::recorded_size), kTextColour,
             small);
 

@@ -34,8 +34,7 @@ struct RowButtons {
 };
 // Remove only while monitoring is off; record or stop only for a live row,
 // stop while it records. The states are GBK.
-RowButtons buttons_for(std::string_view live_state, std::string_view record_state,
-                       bool monitoring);
+RowButtons buttons_for(std::string_view live_state, std::string_view record_state, bool monitoring);
 
 class StreamerListDelegate : public QStyledItemDelegate {
   Q_OBJECT

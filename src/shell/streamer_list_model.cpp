@@ -104,7 +104,8 @@ void StreamerListModel::sync() {
     // the window's own command) or anything else unusual redraws the list.
     bool appended_only = count >= old_count;
     for (int i = 0; appended_only && i < old_count; ++i)
-      appended_only = table_.get(i, StreamerField::userid) == rows_[static_cast<size_t>(i)][StreamerField::userid];
+      appended_only = table_.get(i, StreamerField::userid) ==
+                      rows_[static_cast<size_t>(i)][StreamerField::userid];
     if (appended_only && count > old_count) {
       beginInsertRows({}, old_count, count - 1);
       for (int i = old_count; i < count; ++i) rows_.push_back(table_.row(i));

@@ -18,9 +18,13 @@
 namespace livekeep::shell {
 namespace {
 
-QString from_gbk(std::string_view gbk) { return QString::fromStdU16String(gbk_to_utf16(gbk)); }
+QString from_gbk(std::string_view gbk) {
+  return QString::fromStdU16String(gbk_to_utf16(gbk));
+}
 
-QColor argb(std::uint32_t value) { return QColor::fromRgba(value); }
+QColor argb(std::uint32_t value) {
+  return QColor::fromRgba(value);
+}
 
 // The preferred face is rarely installed on Linux; the others are the common
 // CJK faces there, so Chinese never falls back to boxes or a Latin-only face.
@@ -154,7 +158,7 @@ void ToastWidget::draw_icon(QPainter& painter) const {
 
 ToastOverlay::ToastOverlay(QWidget* host) : QObject(host), host_(host) {
   if (host_ == nullptr) return;
-  host_placed_ = host_->isVisible() || host_->testAttribute(Qt::WA_Moved);
+  host_shown_ = host_->isVisible();
   host_->installEventFilter(this);
 }
 
@@ -179,7 +183,6 @@ void ToastOverlay::add_toast(const std::string& kind, const std::string& message
   toasts_.emplace_back(toast);
   place_toasts();
   toast->show();
-  toast->raise();
   QTimer::singleShot(kToastLifetimeMs, toast, [this, toast] { drop_toast(toast); });
 }
 
@@ -190,8 +193,13 @@ void ToastOverlay::drop_toast(ToastWidget* toast) {
   place_toasts();
 }
 
+bool ToastOverlay::host_has_place() const {
+  return host_ != nullptr &&
+         (host_shown_ || host_->isVisible() || host_->testAttribute(Qt::WA_Moved));
+}
+
 QRect ToastOverlay::host_area() const {
-  if (host_ != nullptr && host_placed_) {
+  if (host_has_place()) {
     if (host_->isWindow()) return host_->geometry();
     return QRect(host_->mapToGlobal(QPoint(0, 0)), host_->size());
   }
@@ -219,7 +227,8 @@ void ToastOverlay::place_toasts() {
   for (const auto& toast : toasts_) {
     int left = area.left() + (area.width() - toast->width()) / 2;
     if (visible.isValid())
-      left = std::clamp(left, visible.left(), std::max(visible.left(), visible.right() + 1 - toast->width()));
+      left = std::clamp(left, visible.left(),
+                        std::max(visible.left(), visible.right() + 1 - toast->width()));
     toast->move(left, top);
     top += toast->height() + kSpacing;
   }
@@ -229,7 +238,7 @@ bool ToastOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == host_) {
     switch (event->type()) {
       case QEvent::Show:
-        host_placed_ = true;
+        host_shown_ = true;
         place_toasts();
         break;
       case QEvent::Move:
@@ -243,7 +252,9 @@ bool ToastOverlay::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-int ToastOverlay::visible_count() const { return static_cast<int>(visible_toasts().size()); }
+int ToastOverlay::visible_count() const {
+  return static_cast<int>(visible_toasts().size());
+}
 
 std::vector<QString> ToastOverlay::visible_messages() const {
   std::vector<QString> messages;

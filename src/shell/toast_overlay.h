@@ -87,10 +87,12 @@ class ToastOverlay : public QObject, public livekeep::Toasts {
   void place_toasts();
   // The global rectangle the toasts are centred in.
   QRect host_area() const;
+  // Whether the host's position means anything yet: it has been shown or
+  // explicitly moved.
+  bool host_has_place() const;
 
   QPointer<QWidget> host_;
-  // Until the host has been shown or moved, its position means nothing.
-  bool host_placed_ = false;
+  bool host_shown_ = false;
   std::vector<QPointer<ToastWidget>> toasts_;
 };
 

@@ -17,12 +17,18 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "monitor/toasts.h"
 #include "text/encoding.h"
+
+// Failure messages show the text, not its UTF-16 units.
+static void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace livekeep::shell {
 namespace {
@@ -50,7 +56,9 @@ void spin_for(milliseconds duration) {
   spin_until([] { return false; }, duration);
 }
 
-QString qt_text(const std::string& utf8) { return QString::fromStdString(utf8); }
+QString qt_text(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
 
 QRgb pixel(const QImage& image, int x, int y) {
   const qreal ratio = image.devicePixelRatio();
@@ -101,8 +109,7 @@ class ToastOverlayTest : public ::testing::Test {
   ToastWidget* show(const std::string& kind_utf8, const std::string& message_utf8) {
     const int before = overlay_.visible_count();
     overlay_.show_toast(utf8_to_gbk(kind_utf8), utf8_to_gbk(message_utf8));
-    if (!spin_until([&] { return overlay_.visible_count() > before; }, kGoneWithin))
-      return nullptr;
+    if (!spin_until([&] { return overlay_.visible_count() > before; }, kGoneWithin)) return nullptr;
     return overlay_.visible_toasts().back();
   }
 
@@ -131,8 +138,8 @@ TEST_F(ToastOverlayTest, PaintsEachKindInItsColours) {
     const int h = toast->height();
 
     // A 1 px border all round, opaque.
-    for (const QPoint at : {QPoint(w / 2, 0), QPoint(w / 2, h - 1), QPoint(0, h / 2),
-                            QPoint(w - 1, h / 2)})
+    for (const QPoint at :
+         {QPoint(w / 2, 0), QPoint(w / 2, h - 1), QPoint(0, h / 2), QPoint(w - 1, h / 2)})
       EXPECT_EQ(pixel(image, at.x(), at.y()), c.colours.border) << at.x() << "," << at.y();
     // Inside the border, between it and the content: the background.
     for (const QPoint at : {QPoint(w / 2, 1), QPoint(w / 2, 2), QPoint(w - 2, h / 2),
@@ -353,8 +360,7 @@ TEST_F(ToastOverlayTest, AnyThreadCanShowAToastWithoutWaiting) {
   });
   // The window thread runs no events meanwhile: a caller that waited for it
   // would never return.
-  const bool did_return =
-      returned.get_future().wait_for(kGoneWithin) == std::future_status::ready;
+  const bool did_return = returned.get_future().wait_for(kGoneWithin) == std::future_status::ready;
   if (!did_return) spin_for(milliseconds(100));
   caller.join();
   ASSERT_TRUE(did_return);
@@ -373,13 +379,15 @@ TEST_F(ToastOverlayTest, ToastsFromManyThreadsAllArriveInEachThreadsOrder) {
     callers.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
         // The texts are temporaries: the overlay must keep its own copies.
-        const std::string message = utf8_to_gbk("线程" + std::to_string(t) + "-" + std::to_string(i));
+        const std::string message =
+            utf8_to_gbk("线程" + std::to_string(t) + "-" + std::to_string(i));
         overlay_.show_toast(kToastNormal, message);
       }
     });
   }
   for (auto& caller : callers) caller.join();
-  ASSERT_TRUE(spin_until([&] { return overlay_.visible_count() == kThreads * kEach; }, kGoneWithin));
+  ASSERT_TRUE(
+      spin_until([&] { return overlay_.visible_count() == kThreads * kEach; }, kGoneWithin));
 
   const std::vector<QString> shown = overlay_.visible_messages();
   for (int t = 0; t < kThreads; ++t) {
