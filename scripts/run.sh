@@ -2,8 +2,10 @@
 # Builds LiveKeep and starts it.
 #
 #   scripts/run.sh               a demo: the stand-in platform on loopback plays
-#                                three streamers, livekeep-cli records them into
-#                                build/demo/download until Ctrl-C
+#                                three streamers, and the window (livekeep) or,
+#                                without a display, livekeep-cli records them
+#                                into build/demo/download until Ctrl-C or the
+#                                tray's exit
 #   scripts/run.sh ARGS...       livekeep-cli ARGS... for real use (see --help)
 #
 # Build output goes to build/release-build.log; only errors are shown.
@@ -15,7 +17,8 @@ build=build/release
 log=build/release-build.log
 mkdir -p build
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
-  cmake --build "$build" -j"$(nproc)" --target livekeep-cli stand_in_platform; } >"$log" 2>&1; then
+  cmake --build "$build" -j"$(nproc)" --target livekeep livekeep-cli stand_in_platform; } \
+  >"$log" 2>&1; then
   grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
   echo "run: the build failed (full log: $log)" >&2
   exit 1
@@ -23,8 +26,8 @@ fi
 cli=$build/src/cli/livekeep-cli
 [[ $# -eq 0 ]] || exec "$cli" "$@"
 
-# The demo. The stand-in runs in a session of its own, so Ctrl-C reaches
-# livekeep-cli alone, which then ends its recordings cleanly; the stand-in is
+# The demo. The stand-in runs in a session of its own, so Ctrl-C reaches the
+# program alone, which then ends its recordings cleanly; the stand-in is
 # stopped afterwards.
 demo=build/demo
 rm -rf "$demo"
@@ -55,8 +58,16 @@ echo "Adding them to LiveKeep by a short link, a share text and a home-page link
 "$cli" --home "$demo" add "$short_link/aB3dE5f/" \
   "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
   "$web/user/sec-Ye3Mz8Pw4Rt6cD" || true
-echo "In a moment two of them record; the third goes live after 20 s, the first ends"
-echo "its broadcast after 60 s. Press Ctrl-C to stop."
+window=
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && window=1
+if [[ -n "$window" ]]; then
+  echo "The window opens monitoring: two of them record; the third goes live after 20 s,"
+  echo "the first ends its broadcast after 60 s. End with the tray menu's 退出程序 or"
+  echo "Ctrl-C here."
+else
+  echo "In a moment two of them record; the third goes live after 20 s, the first ends"
+  echo "its broadcast after 60 s. Press Ctrl-C to stop."
+fi
 sleep 2
 
 # What happens on the platform meanwhile.
@@ -73,5 +84,10 @@ events=$!
 
 trap : INT TERM
 status=0
-"$cli" --home "$demo" run || status=$?
+if [[ -n "$window" ]]; then
+  "$build/src/shell/livekeep" --home "$demo" --monitor || status=$?
+  echo "The recordings are in $(cd "$demo/download" && pwd)"
+else
+  "$cli" --home "$demo" run || status=$?
+fi
 exit "$status"

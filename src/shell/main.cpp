@@ -1,9 +1,17 @@
 // livekeep: the desktop window.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
+
+#include <csignal>
+#include <memory>
 
 #include "os/os.h"
 #include "shell/qt_text.h"
@@ -14,6 +22,20 @@ namespace {
 
 using livekeep::shell::ui_text;
 
+// Ctrl-C in a terminal and SIGTERM from a session end the program the way the
+// tray's exit does, so every recording writes its end state first. Blocked
+// before any thread exists, they are read from a descriptor instead.
+int stop_signals_descriptor() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
 std::string home_folder(const QCommandLineParser& parser) {
   if (!parser.isSet("home")) return livekeep::os::default_home_folder();
   return livekeep::shell::gbk_text(QDir(parser.value("home")).absolutePath());
@@ -22,6 +44,7 @@ std::string home_folder(const QCommandLineParser& parser) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int stop_signals = stop_signals_descriptor();
   QApplication app(argc, argv);
   QApplication::setApplicationName("livekeep");
   QApplication::setApplicationVersion(LIVEKEEP_VERSION);
@@ -35,6 +58,7 @@ int main(int argc, char** argv) {
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption({"home", "The folder holding config.json and endpoints.json.", "DIR"});
+  parser.addOption({"monitor", "Switch monitoring on at start when the list has streamers."});
   parser.process(app);
 
   const auto instance = livekeep::shell::guard_single_instance(livekeep::shell::kInstanceName, [] {
@@ -61,8 +85,19 @@ int main(int argc, char** argv) {
   livekeep::shell::ShellOptions options;
   options.home = home;
   options.use_tray = QSystemTrayIcon::isSystemTrayAvailable();
+  options.monitor_at_start = parser.isSet("monitor");
   livekeep::shell::ShellApp shell(options);
   QObject::connect(&shell, &livekeep::shell::ShellApp::ended, &app, &QApplication::quit);
+  std::unique_ptr<QSocketNotifier> stop_notifier;
+  if (stop_signals >= 0) {
+    stop_notifier = std::make_unique<QSocketNotifier>(stop_signals, QSocketNotifier::Read);
+    QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &shell, [&] {
+      signalfd_siginfo info;
+      while (read(stop_signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      }
+      shell.exit_program();
+    });
+  }
   shell.start();
   return QApplication::exec();
 }

@@ -46,6 +46,7 @@ void ShellApp::start() {
   trimmer_ = std::make_unique<MemoryTrimmer>();
   window_->move(50, 50);
   window_->show();
+  if (options_.monitor_at_start && table_.row_count() > 0) window_->toggle_monitor();
 }
 
 void ShellApp::build_tray() {

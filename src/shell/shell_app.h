@@ -25,6 +25,9 @@ struct ShellOptions {
   std::string home;      // GBK, the folder of config.json and endpoints.json
   MonitorTiming timing;  // the program's own pacing unless a test says otherwise
   bool use_tray = true;  // false where the desktop offers no system tray
+  // Switch monitoring on once the window is up (a session's autostart);
+  // the user still switches it off and on as ever.
+  bool monitor_at_start = false;
 };
 
 class ShellApp : public QObject {

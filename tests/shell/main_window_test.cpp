@@ -284,6 +284,23 @@ TEST_F(MainWindowTest, TheSaveFolderPickerSavesEvenWhenCancelled) {
   }
 }
 
+TEST_F(MainWindowTest, MonitoringAtStartNeedsStoredStreamers) {
+  // With an empty list it stays off, quietly.
+  start_shell(true, fast_timing(), /*monitor_at_start=*/true);
+  EXPECT_FALSE(shell_->monitor().is_monitoring());
+  any_toast();  // lets the queued toasts arrive
+  for (const QString& toast : toasts()) EXPECT_NE(toast, ui_text("先添加要监控的主播"));
+  shell_.reset();
+
+  ASSERT_TRUE(os::write_file_atomically(
+      home_.path() + "/config.json",
+      R"({"config":{"save":"","definition":""},"user":[{"nickname":"a","account":"b",)"
+      R"("userid":"1","sec_uid":"c","avatar":""}]})"));
+  start_shell(true, fast_timing(), /*monitor_at_start=*/true);
+  EXPECT_TRUE(shell_->monitor().is_monitoring());
+  EXPECT_EQ(window().monitor_button()->text(), ui_text("停止监控"));
+}
+
 TEST_F(MainWindowTest, MonitoringWithoutRowsIsRefused) {
   start_shell();
   QTest::mouseClick(window().monitor_button(), Qt::LeftButton);

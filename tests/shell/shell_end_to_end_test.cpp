@@ -164,6 +164,21 @@ TEST(SingleInstance, ASecondInstanceIsRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(told, 1);
 }
 
+TEST(WindowProcess, SigtermEndsItCleanly) {
+  livekeep::test::TempDir runtime;
+  livekeep::test::TempDir home;
+  livekeep::test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().c_str());
+  livekeep::test::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  livekeep::test::ChildProcess window({LIVEKEEP_WINDOW_COMMAND, "--home", home.path()});
+  ASSERT_TRUE(window.started());
+  // It holds its home folder once it runs.
+  ASSERT_TRUE(
+      run_until([&] { return !os::ProcessLock::try_acquire_folder(home.path()).acquired(); }));
+  ASSERT_TRUE(window.signal(SIGTERM));
+  EXPECT_EQ(window.wait_exit(30s), 0) << window.errors();
+  EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home.path()).acquired());
+}
+
 TEST(AvatarImages, AnyPictureBecomesAFiftyPixelSquare) {
   QImage wide(200, 100, QImage::Format_ARGB32);
   wide.fill(Qt::red);

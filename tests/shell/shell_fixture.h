@@ -75,11 +75,13 @@ inline DesktopServices recorded_desktop(DesktopLog& log) {
 class ShellFixture : public ::testing::Test {
  protected:
   // The program as main() makes it, with a fresh home folder.
-  void start_shell(bool use_tray = true, MonitorTiming timing = fast_timing()) {
+  void start_shell(bool use_tray = true, MonitorTiming timing = fast_timing(),
+                   bool monitor_at_start = false) {
     ShellOptions options;
     options.home = home_.path();
     options.timing = timing;
     options.use_tray = use_tray;
+    options.monitor_at_start = monitor_at_start;
     shell_ = std::make_unique<ShellApp>(options);
     shell_->window().set_desktop(recorded_desktop(desktop_));
     shell_->start();

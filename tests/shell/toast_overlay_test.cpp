@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -374,17 +375,22 @@ TEST_F(ToastOverlayTest, AnyThreadCanShowAToastWithoutWaiting) {
 TEST_F(ToastOverlayTest, ToastsFromManyThreadsAllArriveInEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kEach = 5;
+  std::atomic<int> finished = 0;
   std::vector<std::thread> callers;
   for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([this, t] {
+    callers.emplace_back([this, t, &finished] {
       for (int i = 0; i < kEach; ++i) {
         // The texts are temporaries: the overlay must keep its own copies.
         const std::string message =
             utf8_to_gbk("线程" + std::to_string(t) + "-" + std::to_string(i));
         overlay_.show_toast(kToastNormal, message);
       }
+      ++finished;
     });
   }
+  // The loop keeps running meanwhile, so a caller that waits for the window
+  // thread fails the test instead of hanging it.
+  EXPECT_TRUE(spin_until([&] { return finished == kThreads; }, kGoneWithin));
   for (auto& caller : callers) caller.join();
   ASSERT_TRUE(
       spin_until([&] { return overlay_.visible_count() == kThreads * kEach; }, kGoneWithin));

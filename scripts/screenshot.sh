@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Takes docs/screenshot.png: the window under Xvfb with the demo streamers
+# live and recording from the stand-in platform. Installs what it needs
+# (Xvfb, xwd, netpbm, xdotool) when missing. Build output goes to a log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+tools=(xvfb x11-apps x11-utils netpbm xdotool)
+missing=()
+for p in "${tools[@]}"; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] ||
+    missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+build=build/release
+log=build/screenshot-build.log
+mkdir -p build
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
+  cmake --build "$build" -j"$(nproc)" --target livekeep livekeep-cli stand_in_platform; } \
+  >"$log" 2>&1; then
+  grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
+  echo "screenshot: the build failed (full log: $log)" >&2
+  exit 1
+fi
+
+home=build/screenshot
+rm -rf "$home"
+mkdir -p "$home/run"
+chmod 700 "$home/run"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+"$build/tools/stand_in_platform/stand_in_platform" \
+  --scenario tools/stand_in_platform/scenarios/demo.json \
+  --endpoints "$home/endpoints.json" >"$home/stand-in.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && break; sleep 0.1; done
+url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
+"$build/src/cli/livekeep-cli" --home "$home" add "$(url_of short_link)/aB3dE5f/" \
+  "看看【琪琪的作品】 Ab3dEf5hIj7 复制打开" "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" >/dev/null
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 720x600x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+XDG_RUNTIME_DIR=$PWD/$home/run "$build/src/shell/livekeep" --home "$home" --monitor \
+  >"$home/window.log" 2>&1 &
+pids+=($!)
+sleep 12
+# The window stands at (50, 50); the pointer rests on its first row.
+xdotool mousemove 357 178
+sleep 1
+xwd -root -silent | xwdtopnm 2>/dev/null | pamcut -left 40 -top 40 -width 635 -height 511 |
+  pnmtopng >docs/screenshot.png
+echo "screenshot: docs/screenshot.png"
