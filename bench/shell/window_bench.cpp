@@ -44,7 +44,6 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QEvent>
-#include <QPaintEvent>
 #include <QEventLoop>
 #include <QListView>
 #include <QTimer>
@@ -465,7 +464,7 @@ class PaintWatch : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::Paint) return false;
     if (watched == window_) ++window_paints_;
-    if (watched == list_) { ++list_paints_; std::fprintf(stderr, "paint %d,%d %dx%d\n", static_cast<QPaintEvent*>(event)->rect().x(), static_cast<QPaintEvent*>(event)->rect().y(), static_cast<QPaintEvent*>(event)->rect().width(), static_cast<QPaintEvent*>(event)->rect().height()); }
+    if (watched == list_) ++list_paints_;
     if (both_painted() && both_painted_) std::exchange(both_painted_, nullptr)();
     return false;
   }

@@ -61,7 +61,7 @@ bool show_items_over_dbus(const QDBusConnection& bus, const QStringList& uris, i
   if (uris.isEmpty() || !bus.isConnected() || !file_manager_present(bus)) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(
       kFileManagerService, kFileManagerPath, kFileManagerService, QStringLiteral("ShowItems"));
-  // No startup notification id: the file manager raises its own window.
+  // We run no startup notification, so there is no id to hand over.
   call << uris << QString();
   const QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
   return reply.type() == QDBusMessage::ReplyMessage;
@@ -80,11 +80,12 @@ bool reveal_in_file_manager(const QString& file_path) {
   const QFileInfo file(file_path);
   const QUrl folder = folder_url(file.absolutePath());
   if (folder.isEmpty()) return false;
-  // The URI travels over D-Bus as text, so it must be fully percent-encoded.
-  if (file.exists() &&
-      current_backend().show_items({QString::fromUtf8(
-          QUrl::fromLocalFile(file.absoluteFilePath()).toEncoded(QUrl::FullyEncoded))}))
-    return true;
+  if (file.exists()) {
+    // The URI travels over D-Bus as text, so it must be fully percent-encoded.
+    const QString uri =
+        QUrl::fromLocalFile(QDir::cleanPath(file.absoluteFilePath())).toString(QUrl::FullyEncoded);
+    if (current_backend().show_items({uri})) return true;
+  }
   return current_backend().open_url(folder);
 }
 

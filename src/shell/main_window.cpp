@@ -28,16 +28,6 @@ namespace {
 constexpr const char* kLinkPlaceholder = "输入要监控的主播主页链接，一行一个";
 constexpr int kTitleBarHeight = 40;
 
-QFont ui_font(int pixel_size, bool bold = false) {
-  QFont font;
-  // The design's font first, then the CJK fonts a Linux desktop has.
-  font.setFamilies({ui_text("微软雅黑"), "Microsoft YaHei", "WenQuanYi Micro Hei",
-                    "Noto Sans CJK SC", "Source Han Sans SC", "sans-serif"});
-  font.setPixelSize(pixel_size);
-  font.setBold(bold);
-  return font;
-}
-
 const char* kStyle = R"(
   QLabel#pageLabel { color: #1E1E1E; }
   QWidget#underline { background: #3ECB7E; border-radius: 1px; }

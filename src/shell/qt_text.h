@@ -1,6 +1,8 @@
-// Texts between the core (GBK byte strings) and Qt (UTF-16).
+// Texts between the core (GBK byte strings) and Qt (UTF-16), and the font
+// they are shown in.
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <string>
 #include <string_view>
@@ -20,6 +22,19 @@ inline std::string gbk_text(const QString& text) {
 // A UTF-8 literal of this source (its Chinese texts) for Qt.
 inline QString ui_text(const char* utf8) {
   return QString::fromUtf8(utf8);
+}
+
+// The program's font: the design's "微软雅黑" where it is installed, else the
+// CJK faces a Linux desktop has, so Chinese never falls back to boxes.
+inline QFont ui_font(int pixel_size, bool bold = false) {
+  QFont font;
+  font.setFamilies({ui_text("微软雅黑"), QStringLiteral("Microsoft YaHei"),
+                    QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
+                    QStringLiteral("Source Han Sans SC")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixel_size);
+  font.setBold(bold);
+  return font;
 }
 
 }  // namespace livekeep::shell

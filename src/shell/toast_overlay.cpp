@@ -13,29 +13,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "text/encoding.h"
+#include "shell/qt_text.h"
 
 namespace livekeep::shell {
 namespace {
 
-QString from_gbk(std::string_view gbk) {
-  return QString::fromStdU16String(gbk_to_utf16(gbk));
-}
-
 QColor argb(std::uint32_t value) {
   return QColor::fromRgba(value);
-}
-
-// The preferred face is rarely installed on Linux; the others are the common
-// CJK faces there, so Chinese never falls back to boxes or a Latin-only face.
-QFont toast_font() {
-  QFont font;
-  font.setFamilies({from_gbk(kToastFontFamily), QStringLiteral("Microsoft YaHei"),
-                    QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
-                    QStringLiteral("Source Han Sans SC")});
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(kToastFontSize);
-  return font;
 }
 
 // QTextLayout only breaks lines at its own separator.
@@ -67,7 +51,7 @@ ToastWidget::ToastWidget(std::string_view kind, const QString& message)
   if (kind == kToastWarning) icon_ = Icon::warning;
   if (kind == kToastError) icon_ = Icon::error;
 
-  const QFont font = toast_font();
+  const QFont font = ui_font(kToastFontSize);
   setFont(font);
   layout_.setFont(font);
   layout_.setText(with_line_separators(message));
@@ -179,7 +163,7 @@ void ToastOverlay::show_toast(std::string_view kind, std::string_view message) {
 }
 
 void ToastOverlay::add_toast(const std::string& kind, const std::string& message) {
-  auto* toast = new ToastWidget(kind, from_gbk(message));
+  auto* toast = new ToastWidget(kind, qt_text(message));
   toasts_.emplace_back(toast);
   place_toasts();
   toast->show();
