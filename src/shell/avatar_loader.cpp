@@ -5,6 +5,11 @@
 #include "http/web_request.h"
 
 namespace livekeep::shell {
+namespace {
+
+constexpr int kAvatarTimeoutSeconds = 5;
+
+}  // namespace
 
 AvatarLoader::AvatarLoader(int workers, QObject* parent) : QObject(parent) {
   for (int i = 0; i < workers; ++i)
@@ -44,6 +49,8 @@ void AvatarLoader::work(std::stop_token stop) {
     }
     WebRequest request;
     request.url = job.url;
+    // A dead avatar host must not keep the others waiting for long.
+    request.timeout_seconds = kAvatarTimeoutSeconds;
     request.should_abort = [&stop] { return stop.stop_requested(); };
     const WebResponse reply = web_request(request);
     QImage image = avatar_image(reply.body);

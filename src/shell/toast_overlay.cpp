@@ -4,7 +4,6 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTextLine>
 #include <QTextOption>
@@ -163,8 +162,17 @@ void ToastOverlay::show_toast(std::string_view kind, std::string_view message) {
 }
 
 void ToastOverlay::add_toast(const std::string& kind, const std::string& message) {
+  // A burst must not run off the screen: the oldest make room early.
+  while (static_cast<int>(toasts_.size()) >= kMaxVisible) {
+    if (ToastWidget* oldest = toasts_.front()) {
+      drop_toast(oldest);
+    } else {
+      toasts_.erase(toasts_.begin());
+    }
+  }
   auto* toast = new ToastWidget(kind, qt_text(message));
   toasts_.emplace_back(toast);
+  ++shown_count_;
   place_toasts();
   toast->show();
   QTimer::singleShot(kToastLifetimeMs, toast, [this, toast] { drop_toast(toast); });

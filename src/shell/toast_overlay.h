@@ -72,11 +72,14 @@ class ToastOverlay : public QObject, public livekeep::Toasts {
 
   // What is on screen now, oldest (topmost) first.
   int visible_count() const;
+  // Toasts shown since the overlay was made, whether still up or not.
+  int shown_count() const { return shown_count_; }
   std::vector<QString> visible_messages() const;
   std::vector<ToastWidget*> visible_toasts() const;
 
   static constexpr int kTopMargin = 60;
   static constexpr int kSpacing = 8;
+  static constexpr int kMaxVisible = 6;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -94,6 +97,7 @@ class ToastOverlay : public QObject, public livekeep::Toasts {
   QPointer<QWidget> host_;
   bool host_shown_ = false;
   std::vector<QPointer<ToastWidget>> toasts_;
+  int shown_count_ = 0;
 };
 
 }  // namespace livekeep::shell

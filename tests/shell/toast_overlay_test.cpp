@@ -392,19 +392,33 @@ TEST_F(ToastOverlayTest, ToastsFromManyThreadsAllArriveInEachThreadsOrder) {
   // thread fails the test instead of hanging it.
   EXPECT_TRUE(spin_until([&] { return finished == kThreads; }, kGoneWithin));
   for (auto& caller : callers) caller.join();
-  ASSERT_TRUE(
-      spin_until([&] { return overlay_.visible_count() == kThreads * kEach; }, kGoneWithin));
-
+  ASSERT_TRUE(spin_until([&] { return overlay_.shown_count() == kThreads * kEach; }, kGoneWithin));
+  // Only the newest stay up; among them each thread's come in its order.
+  EXPECT_EQ(overlay_.visible_count(), ToastOverlay::kMaxVisible);
   const std::vector<QString> shown = overlay_.visible_messages();
   for (int t = 0; t < kThreads; ++t) {
-    std::vector<QString> own;
     const QString prefix = qt_text("线程" + std::to_string(t) + "-");
-    std::copy_if(shown.begin(), shown.end(), std::back_inserter(own),
-                 [&](const QString& m) { return m.startsWith(prefix); });
-    std::vector<QString> expected;
-    for (int i = 0; i < kEach; ++i) expected.push_back(prefix + QString::number(i));
-    EXPECT_EQ(own, expected) << t;
+    int last = -1;
+    for (const QString& m : shown) {
+      if (!m.startsWith(prefix)) continue;
+      const int index = m.mid(prefix.size()).toInt();
+      EXPECT_GT(index, last) << t;
+      last = index;
+    }
   }
+}
+
+TEST_F(ToastOverlayTest, ABurstKeepsOnlyTheNewestOnScreen) {
+  constexpr int kBurst = ToastOverlay::kMaxVisible + 4;
+  for (int i = 0; i < kBurst; ++i) overlay_.show_toast(kToastNormal, std::to_string(i));
+  ASSERT_TRUE(spin_until([&] { return overlay_.shown_count() == kBurst; }, kGoneWithin));
+  std::vector<QString> expected;
+  for (int i = kBurst - ToastOverlay::kMaxVisible; i < kBurst; ++i)
+    expected.push_back(QString::number(i));
+  EXPECT_EQ(overlay_.visible_messages(), expected);
+  // The ones made to leave early are gone for good, not just hidden.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(static_cast<int>(overlay_.visible_toasts().size()), ToastOverlay::kMaxVisible);
 }
 
 }  // namespace
