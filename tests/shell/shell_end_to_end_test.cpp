@@ -135,6 +135,12 @@ TEST_F(ShellEndToEnd, AnAvatarHostThatNeverAnswersHoldsNothingUp) {
   silent.stop();
 }
 
+// The process id a lock's holder wrote into its lock file; read without
+// locking, so a starting program is never disturbed.
+long holder_of(const std::string& lock_path) {
+  return std::strtol(os::read_file(lock_path).value_or("0").c_str(), nullptr, 10);
+}
+
 TEST(SingleInstance, ASecondInstanceIsRefusedUntilTheFirstIsGone) {
   livekeep::test::TempDir runtime;
   livekeep::test::TempDir home;
@@ -146,11 +152,11 @@ TEST(SingleInstance, ASecondInstanceIsRefusedUntilTheFirstIsGone) {
 
   livekeep::test::ChildProcess first({LIVEKEEP_WINDOW_COMMAND, "--home", home.path()});
   ASSERT_TRUE(first.started());
-  // The first instance holds the name once it runs.
-  ASSERT_TRUE(run_until([&] {
-    return os::ProcessLock::try_acquire_file(lock_path).status() ==
-           os::ProcessLock::Status::held_elsewhere;
-  }));
+  // The first instance holds the name once it runs. (Probing with a lock of
+  // our own could take it away from the starting instance for a moment.)
+  ASSERT_TRUE(run_until([&] { return holder_of(lock_path) == first.pid(); }, 120s));
+  EXPECT_EQ(os::ProcessLock::try_acquire_file(lock_path).status(),
+            os::ProcessLock::Status::held_elsewhere);
   int told = 0;
   EXPECT_FALSE(guard_single_instance(name, [&] { ++told; }).has_value());
   EXPECT_EQ(told, 1);
@@ -172,8 +178,8 @@ TEST(WindowProcess, SigtermEndsItCleanly) {
   livekeep::test::ChildProcess window({LIVEKEEP_WINDOW_COMMAND, "--home", home.path()});
   ASSERT_TRUE(window.started());
   // It holds its home folder once it runs.
-  ASSERT_TRUE(
-      run_until([&] { return !os::ProcessLock::try_acquire_folder(home.path()).acquired(); }));
+  ASSERT_TRUE(run_until([&] { return holder_of(home.path() + "/.livekeep.lock") == window.pid(); },
+                        120s));
   ASSERT_TRUE(window.signal(SIGTERM));
   EXPECT_EQ(window.wait_exit(30s), 0) << window.errors();
   EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home.path()).acquired());
