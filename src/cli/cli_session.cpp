@@ -1,5 +1,6 @@
 #include "cli/cli_session.h"
 
+#include "http/tls.h"
 #include "monitor/toasts.h"
 #include "text/encoding.h"
 
@@ -32,6 +33,7 @@ void CliSession::load() {
   // say so once, at start.
   const EndpointsFile file = load_endpoints(home_);
   endpoints = file.endpoints;
+  set_extra_ca_file(endpoints.ca_file);
   if (const std::string notice = endpoints_notice(file); !notice.empty())
     toasts.show_toast(kToastWarning, notice);
   const ConfigLoad loaded =

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/internal/curl_util.h"
+#include "http/internal/tls_checks.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -211,8 +212,12 @@ DownloadResult download_to_file(std::string_view url, std::string_view path,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_tick);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  char error_text[http_internal::kErrorTextSize] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
+  // A refused certificate is an other_failure: no stream came.
   const CURLcode code = curl_easy_perform(h);
+  http_internal::report_certificate_failure(h, code, error_text);
   // A normal end with an empty body still leaves the (empty) file.
   if (code == CURLE_OK && !state.aborted && !file.open()) state.file_failed = true;
   if (!file.finish()) state.file_failed = true;

@@ -15,7 +15,8 @@ enum class DownloadResult {
   aborted,           // the progress callback asked to stop
   out_of_memory,     // memory ran out
   transfer_failure,  // status 400 or above, 30 s without a byte, a body cut short
-  other_failure,     // bad or refused address, unreachable server, file not writable
+  other_failure,     // bad or refused address, unreachable server, refused certificate,
+                     // file not writable
 };
 
 enum class DownloadStep { proceed, abort };
@@ -35,7 +36,9 @@ struct DownloadOptions {
 
 // `url` and `path` are GBK. The file at `path` is created or truncated when the
 // body starts (an empty body still leaves an empty file); the bytes received
-// before an abort or a failure stay in it. Only http and https are fetched.
+// before an abort or a failure stay in it. Only http and https are fetched;
+// certificates are verified (http/tls.h). The body is not bounded in size or
+// time: a recording runs as long as the broadcast.
 // An empty callback never aborts.
 DownloadResult download_to_file(std::string_view url, std::string_view path,
                                 const DownloadProgress& on_progress,

@@ -10,9 +10,11 @@
 #include <new>
 #include <random>
 
+#include "http/internal/body_buffer.h"
 #include "http/internal/cookie_store.h"
 #include "http/internal/curl_util.h"
 #include "http/internal/text_search.h"
+#include "http/internal/tls_checks.h"
 #include "text/encoding.h"
 #include "text/text_ops.h"
 
@@ -24,8 +26,6 @@ using http_internal::to_lower;
 namespace {
 
 constexpr size_t kInitialBodyCapacity = 10240;
-constexpr size_t kBodyStep = 10240;
-constexpr size_t kBigBodyStep = 1048576;
 constexpr long kMaxAutoRedirects = 10;
 constexpr int kMaxManualRedirects = 20;
 
@@ -171,7 +171,7 @@ struct HttpClientCallbacks {
       if (line.starts_with("HTTP/")) {
         // A new reply (an interim or a followed one) replaces the last.
         self->raw_headers_.clear();
-        self->body_buffer_.clear();
+        self->body_buffer_->clear();
         self->status_code_ = 0;
         self->status_text_.clear();
         const size_t code_at = line.find(' ');
@@ -189,6 +189,8 @@ struct HttpClientCallbacks {
           self->status_text_ = trim_spaces(rest.substr(0, end));
         }
       }
+      // A head without end fails the call like a body beyond the bound.
+      if (self->raw_headers_.size() + line.size() > http_internal::kMaxReplyHeaderBytes) return 0;
       self->raw_headers_.append(line);
     } catch (...) {
       return 0;
@@ -196,30 +198,15 @@ struct HttpClientCallbacks {
     return bytes;
   }
 
-  static size_t grown_capacity(size_t need, long long content_length) {
-    if (content_length < 0 || static_cast<size_t>(content_length) < need) return need + kBodyStep;
-    if (static_cast<size_t>(content_length) - need > kBigBodyStep) return need + kBigBodyStep;
-    return static_cast<size_t>(content_length);
-  }
-
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<HttpClient*>(user);
     const size_t bytes = size * count;
-    std::vector<char>& buffer = self->body_buffer_;
-    try {
-      curl_off_t length = -1;
-      curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (buffer.empty() && buffer.capacity() < kInitialBodyCapacity) {
-        buffer.reserve(length < 0 ? kInitialBodyCapacity
-                                  : std::min<size_t>(static_cast<size_t>(length), kBigBodyStep));
-      }
-      const size_t need = buffer.size() + bytes;
-      if (need > buffer.capacity()) buffer.reserve(grown_capacity(need, length));
-      buffer.insert(buffer.end(), data, data + bytes);
-    } catch (...) {
-      return 0;  // out of memory: stop, keep what was read
-    }
-    return bytes;
+    // Past the bound the transfer stops and the send fails.
+    if (self->body_buffer_->size() + bytes > kMaxReplyBodyBytes) return 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // Out of memory stops the transfer, which then fails.
+    return self->body_buffer_->append(data, bytes, length) ? bytes : 0;
   }
 
   static int on_tick(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
@@ -248,7 +235,7 @@ struct HttpClientCallbacks {
 // ---------------------------------------------------------------------------
 // Session.
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : body_buffer_(std::make_unique<http_internal::BodyBuffer>()) {
   init();
   apply_defaults();
 }
@@ -274,10 +261,9 @@ void HttpClient::init(std::string_view user_agent) {
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &HttpClientCallbacks::on_tick);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms_));
-  try {
-    body_buffer_.reserve(kInitialBodyCapacity);
-  } catch (const std::bad_alloc&) {
-  }
+  static_assert(std::tuple_size_v<decltype(error_text_)> >= CURL_ERROR_SIZE);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text_.data());
+  body_buffer_->reserve_first(kInitialBodyCapacity);
 }
 
 void HttpClient::close() {
@@ -285,7 +271,7 @@ void HttpClient::close() {
   if (curl_ != nullptr) curl_easy_cleanup(curl_);
   curl_ = nullptr;
   connected_ = false;
-  std::vector<char>().swap(body_buffer_);
+  body_buffer_->release();
   body_length_ = 0;
   content_length_ = 0;
   port_ = 0;
@@ -303,9 +289,8 @@ void HttpClient::close() {
 bool HttpClient::apply_defaults() {
   use_default_headers_ = true;
   cookie_mode_ = 0;
-  ignore_cert_errors_once_ = true;
   cookie_jar_ = "; ";
-  return set_timeouts();
+  return set_timeouts() && set_total_timeout();
 }
 
 bool HttpClient::reset(std::string_view user_agent) {
@@ -313,6 +298,10 @@ bool HttpClient::reset(std::string_view user_agent) {
   init(user_agent);
   apply_defaults();
   return curl_ != nullptr;
+}
+
+std::size_t HttpClient::body_capacity() const {
+  return body_buffer_->capacity();
 }
 
 CURL* HttpClient::session_handle() const {
@@ -347,11 +336,10 @@ void HttpClient::close_request() {
   request_headers_.clear();
   auto_cookies_disabled_ = false;
   auto_redirects_disabled_ = false;
-  relax_certificates_ = false;
 }
 
 void HttpClient::clear_response() {
-  body_buffer_.clear();
+  body_buffer_->clear();
   body_length_ = 0;
   content_length_ = 0;
   response_headers_.clear();
@@ -437,10 +425,6 @@ void HttpClient::prepare_send() {
     proxy_password_.clear();
   }
   if (redirects_disabled_ || cookie_mode_ > 0) auto_redirects_disabled_ = true;
-  if (ignore_cert_errors_once_) {
-    relax_certificates_ = true;
-    ignore_cert_errors_once_ = false;
-  }
   if (cookie_mode_ != 0) {
     auto_cookies_disabled_ = true;
     if (cookie_mode_ == 1) add_jar_cookie_header();
@@ -471,23 +455,39 @@ bool HttpClient::is_retryable(int curl_code) const {
 
 bool HttpClient::send(std::string_view body, int keep_existing, int retries) {
   if (!request_open_ || curl_ == nullptr) return false;
+  // Manual redirect hops send from inside this send and share its limit.
+  if (send_depth_ == 0)
+    send_deadline_ms_ = total_timeout_ms_ > 0 ? now_ms() + total_timeout_ms_ : 0;
+  ++send_depth_;
+  struct DepthGuard {
+    int& depth;
+    ~DepthGuard() { --depth; }
+  } guard{send_depth_};
+
   prepare_send();
   if (use_default_headers_) add_default_headers(!body.empty());
 
   bool received = false;
   for (int attempt = 0; attempt <= std::max(retries, 0); ++attempt) {
     const int code = perform_once(body);
-    if (abort_requested_) return false;
-    if (status_code_ > 0) {
+    if (abort_requested_) break;
+    if (code == CURLE_OK && status_code_ > 0) {
       received = true;
       break;
     }
-    if (!is_retryable(code)) break;
+    // A reply that began and then broke off is not asked for again.
+    if (status_code_ > 0 || !is_retryable(code)) break;
   }
-  if (!received) return false;
+  if (!received) {
+    // Nothing of a failed exchange may pass for a reply.
+    clear_response();
+    body_buffer_->trim();
+    return false;
+  }
   read_response_headers(keep_existing);
   follow_redirect(keep_existing, retries);
-  return true;
+  // A followed hop that failed leaves no reply behind.
+  return status_code_ > 0;
 }
 
 bool HttpClient::send_bytes(const ByteString& body, int keep_existing, int retries) {
@@ -498,6 +498,17 @@ int HttpClient::perform_once(std::string_view body) {
   clear_response();
   abort_requested_ = false;
   CURL* h = curl_;
+  long total_ms = 0;
+  if (send_deadline_ms_ > 0) {
+    const long long left = send_deadline_ms_ - now_ms();
+    if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+    total_ms = static_cast<long>(std::min<long long>(left, LONG_MAX));
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  // An announced length beyond the bound fails before any byte is stored.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
+  http_internal::apply_certificate_checks(h);
+  error_text_[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, wire_url_.c_str());
 
   // Method and body. POST goes without a custom method so that a followed
@@ -518,8 +529,6 @@ int HttpClient::perform_once(std::string_view body) {
 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, auto_redirects_disabled_ ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxAutoRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, relax_certificates_ ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, relax_certificates_ ? 0L : 2L);
 
   http_internal::CurlHeaderList headers;
   for (const Header& header : request_headers_) {
@@ -545,6 +554,7 @@ int HttpClient::perform_once(std::string_view body) {
   last_ulnow_ = 0;
   progress_at_ms_ = now_ms();
   const CURLcode code = curl_easy_perform(h);
+  http_internal::report_certificate_failure(h, code, error_text_.data());
 
   if (auto_cookies_disabled_) {
     curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
@@ -555,7 +565,7 @@ int HttpClient::perform_once(std::string_view body) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  body_length_ = static_cast<int>(std::min<size_t>(body_buffer_.size(), INT_MAX));
+  body_length_ = static_cast<int>(std::min<size_t>(body_buffer_->size(), INT_MAX));
   return code;
 }
 
@@ -602,7 +612,7 @@ void HttpClient::follow_redirect(int keep_existing, int retries) {
 
 ByteString HttpClient::response_bytes() {
   if (!request_open_ || content_length_ == 0) return {};
-  return ByteString(body_buffer_.data(), static_cast<size_t>(body_length_));
+  return body_buffer_->bytes(static_cast<size_t>(body_length_));
 }
 
 std::string HttpClient::response_text_raw() {
@@ -674,6 +684,13 @@ bool HttpClient::set_timeouts(std::optional<int> resolve_ms, std::optional<int> 
   return true;
 }
 
+bool HttpClient::set_total_timeout(std::optional<int> total_ms) {
+  if (curl_ == nullptr) return false;
+  const long long limit = total_ms ? *total_ms : http_internal::default_total_limit_ms();
+  total_timeout_ms_ = static_cast<int>(std::clamp<long long>(limit, 0, INT_MAX));
+  return true;
+}
+
 bool HttpClient::set_proxy(std::string_view proxy, std::string_view user,
                            std::string_view password) {
   if (curl_ == nullptr) return false;
@@ -723,9 +740,17 @@ bool HttpClient::set_option(int, int option_id, const void* value, std::size_t v
   const auto option = static_cast<CURLoption>(option_id);
   const curl_easyoption* info = curl_easy_option_by_id(option);
   if (info == nullptr) return false;
-  // The protocol restriction and the progress callback are the client's own.
+  // The protocol restriction, the progress callback and the certificate
+  // checks are the client's own.
   const std::string_view name = info->name;
   if (name.find("PROTOCOLS") != std::string_view::npos || name == "NOPROGRESS") return false;
+  for (std::string_view guarded : {"SSL_VERIFY", "CAINFO", "CAPATH"}) {
+    if (name.find(guarded) != std::string_view::npos) return false;
+  }
+  // Set again at every send, so a raw value would silently not hold.
+  for (std::string_view own : {"TIMEOUT", "TIMEOUT_MS", "MAXFILESIZE", "MAXFILESIZE_LARGE"}) {
+    if (name == own) return false;
+  }
   switch (info->type) {
     case CURLOT_LONG:
     case CURLOT_VALUES: {

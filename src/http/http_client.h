@@ -9,13 +9,16 @@
 // The client sits on one libcurl easy handle: the handle is the session, it
 // keeps the connection to the last host and port open for the next request,
 // and the request is the per-send state kept in the object. Only http and
-// https are ever fetched, on redirects too.
+// https are ever fetched, on redirects too; certificates are always verified
+// (http/tls.h). A body is held in memory up to kMaxReplyBodyBytes, and a send
+// ends after kTotalTimeoutMs however slowly the server keeps talking.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,10 @@
 typedef void CURL;
 
 namespace livekeep {
+
+namespace http_internal {
+class BodyBuffer;
+}
 
 // Body bytes travel in a std::string; they are never converted.
 using ByteString = std::string;
@@ -58,6 +65,12 @@ inline constexpr int kResolveTimeoutMs = 10000;
 inline constexpr int kConnectTimeoutMs = 15000;
 inline constexpr int kSendTimeoutMs = 120000;
 inline constexpr int kReceiveTimeoutMs = 300000;
+// The longest one send may take, its redirects and retries included: a server
+// that sends a byte now and then never trips the idle time-outs.
+inline constexpr int kTotalTimeoutMs = 60000;
+
+// The longest reply body read into memory; a longer one fails the call.
+inline constexpr std::size_t kMaxReplyBodyBytes = 16 * 1024 * 1024;
 
 inline constexpr std::string_view kDefaultClientAgent =
     "Mozilla/5.0 (compatible; MSIE 10.0; Windows NT 6.2)";
@@ -76,8 +89,8 @@ class HttpClient {
   void init(std::string_view user_agent = {});
   // Closes request, connection and session; keeps the cookie jar and modes.
   void close();
-  // use_default_headers, cookie mode 0, certificate relaxation for the next
-  // send, an empty jar "; " and the four default time-outs.
+  // use_default_headers, cookie mode 0, an empty jar "; ", the four default
+  // time-outs and the total limit.
   bool apply_defaults();
   // close, init, apply_defaults.
   bool reset(std::string_view user_agent = {});
@@ -110,7 +123,9 @@ class HttpClient {
   bool open(std::string_view method, std::string_view url);
   bool open(std::string_view url) { return open({}, url); }
   // Sends the body's bytes unconverted; the two connection errors are retried
-  // `retries` times.
+  // `retries` times. True only for a whole reply: a reply cut short, too
+  // large, too slow or refused on its certificate fails the send and leaves
+  // no status, headers or body behind.
   bool send(std::string_view body = {}, int keep_existing = 0, int retries = 0);
   bool send_bytes(const ByteString& body = {}, int keep_existing = 0, int retries = 0);
 
@@ -133,6 +148,9 @@ class HttpClient {
   // are the longest time without progress while sending or receiving.
   bool set_timeouts(std::optional<int> resolve_ms = {}, std::optional<int> connect_ms = {},
                     std::optional<int> send_ms = {}, std::optional<int> receive_ms = {});
+  // The longest one send may take in all; omitted: kTotalTimeoutMs (tests may
+  // shorten the process's default); 0 or less: no limit.
+  bool set_total_timeout(std::optional<int> total_ms = {});
   // A named proxy "host:port" (with optional user and password), or direct
   // connections when empty.
   bool set_proxy(std::string_view proxy = {}, std::string_view user = {},
@@ -141,7 +159,8 @@ class HttpClient {
                        int targets = kAuthTargetServer, int scheme = kAuthSchemeBasic);
   // A raw curl option: `option_id` is a CURLoption; long and curl_off_t options
   // take a pointer to an integer of value_size bytes, string options the text's
-  // bytes. Other option types and the protocol restrictions are refused.
+  // bytes. Other option types, the protocol restrictions and the certificate
+  // checks and trust are refused.
   // handle_kind is accepted for compatibility; every kind is the one handle.
   bool set_option(int handle_kind, int option_id, const void* value, std::size_t value_size);
   void set_follow_redirects(bool follow = true);
@@ -187,8 +206,8 @@ class HttpClient {
   int cookie_jar_length() const { return static_cast<int>(cookie_jar_.size()); }
   bool redirects_disabled() const { return redirects_disabled_; }
   int redirect_count() const { return redirect_count_; }
-  bool ignore_cert_errors_once() const { return ignore_cert_errors_once_; }
-  std::size_t body_capacity() const { return body_buffer_.capacity(); }
+  int total_timeout_ms() const { return total_timeout_ms_; }
+  std::size_t body_capacity() const;
 
  private:
   struct Header {
@@ -216,7 +235,7 @@ class HttpClient {
   std::string method_ = "GET";
   int scheme_ = 0;
   bool is_post_ = false;
-  std::vector<char> body_buffer_;
+  std::unique_ptr<http_internal::BodyBuffer> body_buffer_;
   int body_length_ = 0;
   int content_length_ = 0;
   std::string response_headers_;
@@ -231,17 +250,16 @@ class HttpClient {
   bool proxy_credentials_pending_ = false;
   std::string proxy_user_;
   std::string proxy_password_;
-  bool ignore_cert_errors_once_ = false;
 
   std::string user_agent_;
   std::string proxy_;
   int connect_timeout_ms_ = kResolveTimeoutMs + kConnectTimeoutMs;
   int send_timeout_ms_ = kSendTimeoutMs;
   int receive_timeout_ms_ = kReceiveTimeoutMs;
+  int total_timeout_ms_ = kTotalTimeoutMs;
   std::vector<Header> request_headers_;
   bool auto_cookies_disabled_ = false;
   bool auto_redirects_disabled_ = false;
-  bool relax_certificates_ = false;
   std::function<bool()> should_abort_;
   // Per-send progress bookkeeping for the idle time-outs and the abort check.
   long long last_dlnow_ = 0;
@@ -249,6 +267,11 @@ class HttpClient {
   long long progress_at_ms_ = 0;
   bool abort_requested_ = false;
   bool in_redirect_reply_ = false;
+  // The end of the outermost send's total limit (0: none), shared by its
+  // retries and manual redirect hops.
+  long long send_deadline_ms_ = 0;
+  int send_depth_ = 0;
+  std::array<char, 256> error_text_{};  // CURLOPT_ERRORBUFFER
 };
 
 }  // namespace livekeep

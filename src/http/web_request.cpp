@@ -8,8 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "http/internal/body_buffer.h"
 #include "http/internal/curl_util.h"
 #include "http/internal/text_search.h"
+#include "http/internal/tls_checks.h"
 #include "text/encoding.h"
 #include "text/text_ops.h"
 
@@ -75,14 +77,17 @@ std::string cookie_name(std::string_view cookie) {
 }
 
 struct Exchange {
+  CURL* handle = nullptr;
   std::string raw_headers;
-  ByteString body;
+  // In blocks: a large body is neither copied while it grows nor held twice.
+  http_internal::BodyBuffer body;
   std::function<bool()> should_abort;
   long long idle_limit_ms = 0;
   long long last_progress_ms = 0;
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool failed = false;
+  char error_text[http_internal::kErrorTextSize] = {};
 };
 
 long long now_ms() {
@@ -98,6 +103,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       exchange->raw_headers.clear();  // only the final reply's headers count
       exchange->body.clear();
     }
+    if (exchange->raw_headers.size() + line.size() > http_internal::kMaxReplyHeaderBytes) {
+      exchange->failed = true;
+      return 0;
+    }
     exchange->raw_headers.append(line);
   } catch (...) {
     exchange->failed = true;
@@ -108,13 +117,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  try {
-    exchange->body.append(data, size * count);
-  } catch (...) {
+  const size_t bytes = size * count;
+  curl_off_t length = -1;
+  curl_easy_getinfo(exchange->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (exchange->body.size() + bytes > kMaxReplyBodyBytes ||
+      !exchange->body.append(data, bytes, length)) {
     exchange->failed = true;
     return 0;
   }
-  return size * count;
+  return bytes;
 }
 
 int on_tick(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -270,6 +281,7 @@ WebResponse web_request(const WebRequest& request) {
   const std::string_view method = kMethods[static_cast<size_t>(method_index)];
 
   Exchange exchange;
+  exchange.handle = h;
   exchange.should_abort = request.should_abort;
   long connect_ms = kOwnConnectTimeoutMs;
   exchange.idle_limit_ms = kOwnIdleTimeoutMs;
@@ -279,18 +291,31 @@ WebResponse web_request(const WebRequest& request) {
     exchange.idle_limit_ms = t;
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  const long long total_ms = request.total_timeout_ms > 0 ? request.total_timeout_ms
+                                                          : http_internal::default_total_limit_ms();
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
+  // An announced length beyond the bound fails before any byte is stored.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange.error_text);
 
   if (!request.proxy.empty()) {
     const std::string proxy = gbk_to_utf8(request.proxy);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    // The credentials are the proxy's: curl puts them on the requests to the
+    // proxy itself (its own requests and the tunnel's CONNECT) and never into
+    // the headers of a request the proxy passes on.
+    if (!request.proxy_user.empty() && request.proxy_auth == 1) {
+      const std::string user = gbk_to_utf8(request.proxy_user);
+      const std::string password = gbk_to_utf8(request.proxy_password);
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password.c_str());
+    }
   }
   curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.forbid_redirects ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Certificate faults (unknown authority, usage, name, date) are accepted.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
 
   std::string header_text = request.extra_headers;
   if (request.complete_headers) {
@@ -299,12 +324,6 @@ WebResponse web_request(const WebRequest& request) {
   if (request.normalise_header_names) header_text = normalise_header_names(header_text);
 
   std::vector<Header> headers;
-  std::string proxy_authorisation;
-  if (!request.proxy.empty() && !request.proxy_user.empty() && request.proxy_auth == 1) {
-    proxy_authorisation =
-        "Basic " + base64_encode(request.proxy_user + ":" + request.proxy_password);
-    set_request_header(headers, "Proxy-Authorization", proxy_authorisation);
-  }
   const std::string sent_cookies = remove_cookie_markers(request.cookies);
   if (!sent_cookies.empty()) set_request_header(headers, "Cookie", sent_cookies);
   for (const std::string& line : split_crlf_lines(header_text)) {
@@ -339,11 +358,6 @@ WebResponse web_request(const WebRequest& request) {
   header_list.append("Expect:");
   if (has_body && !has_request_header(headers, "Content-Type")) header_list.append("Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  http_internal::CurlHeaderList proxy_headers;
-  if (!proxy_authorisation.empty()) {
-    proxy_headers.append("Proxy-Authorization: " + proxy_authorisation);
-    curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
-  }
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
@@ -355,13 +369,16 @@ WebResponse web_request(const WebRequest& request) {
   exchange.last_progress_ms = now_ms();
 
   // CURLOPT_CUSTOMREQUEST copies its text, so the temporaries above are safe.
-  if (curl_easy_perform(h) != CURLE_OK || exchange.failed) return {};
+  const CURLcode code = curl_easy_perform(h);
+  http_internal::report_certificate_failure(h, code, exchange.error_text);
+  if (code != CURLE_OK || exchange.failed) return {};
 
   WebResponse response;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  response.body = std::move(exchange.body);
+  response.body = exchange.body.bytes(exchange.body.size());
+  exchange.body.release();
   response.response_headers = utf8_to_gbk(header_lines(exchange.raw_headers));
   response.returned_cookies = cookies_from_headers(response.response_headers);
   if (request.merge_cookies && !sent_cookies.empty()) {

@@ -1,5 +1,7 @@
 // One complete HTTP exchange in a single call. Nothing is kept between calls;
-// every text is GBK and every body travels as its bytes.
+// every text is GBK and every body travels as its bytes. Certificates are
+// verified (http/tls.h), the body is held up to kMaxReplyBodyBytes and the
+// whole exchange ends after its total limit.
 #pragma once
 
 #include <functional>
@@ -42,9 +44,13 @@ struct WebRequest {
   // -1: the request's own time-outs (connect 60 s, send and receive 30 s);
   // >= 1: this many seconds; anything else: 15 seconds.
   int timeout_seconds = kWebDefaultTimeoutSeconds;
+  // The longest the whole exchange may take, in milliseconds; 0 or less:
+  // kTotalTimeoutMs (tests may shorten the process's default).
+  int total_timeout_ms = 0;
   std::string proxy_user;
   std::string proxy_password;
-  // 1: a Basic Proxy-Authorization header when proxy and proxy_user are set.
+  // 1: Basic credentials for the proxy when proxy and proxy_user are set. They
+  // go to the proxy alone, never into a request the proxy passes on.
   int proxy_auth = 1;
   // Merge the cookies sent into returned_cookies.
   bool merge_cookies = true;
@@ -67,7 +73,8 @@ struct WebResponse {
   int status = 0;
 };
 
-// A failed exchange gives empty body, texts and status 0.
+// A failed exchange (a refused certificate, a body cut short or beyond the
+// bound, the total limit passed) gives empty body, texts and status 0.
 WebResponse web_request(const WebRequest& request);
 // The common call: GET (or another method) of `url`, the body bytes.
 ByteString web_request(std::string_view url, int method = kWebGet);

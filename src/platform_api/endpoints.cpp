@@ -26,6 +26,7 @@ constexpr std::string_view kNoEndpointsFile =
 // endpoints.json 缺少：
 constexpr std::string_view kEndpointsLack = "endpoints.json \xC8\xB1\xC9\xD9\xA3\xBA";
 constexpr std::string_view kListSeparator = "\xA1\xA2";  // 、
+constexpr std::string_view kCaFileMember = "ca_file";
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -89,14 +90,21 @@ EndpointsFile parse_endpoints(std::string_view utf8_json) {
       file.missing.emplace_back(name);
     }
   }
+  if (file.found && doc.kind_of(kCaFileMember) == kJsonString) {
+    file.endpoints.ca_file = doc.get_text(kCaFileMember);
+  }
   return file;
 }
 
 EndpointsFile load_endpoints(std::string_view home_folder) {
   const std::string path = std::string(home_folder) + "/" + std::string(kEndpointsFileName);
   const std::optional<std::string> content = os::read_file(os::collapse_doubled_separators(path));
-  if (content) return parse_endpoints(*content);
-  return parse_endpoints({});
+  EndpointsFile file = parse_endpoints(content ? *content : std::string_view());
+  std::string& ca_file = file.endpoints.ca_file;
+  if (!ca_file.empty() && ca_file.front() != '/') {
+    ca_file = os::collapse_doubled_separators(std::string(home_folder) + "/" + ca_file);
+  }
+  return file;
 }
 
 std::string endpoints_notice(const EndpointsFile& file) {

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "http/http_test_util.h"
 #include "http/internal/cookie_store.h"
+#include "http/internal/curl_util.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -556,34 +559,6 @@ TEST(CookieStore, ScopesByHostAndFolderAndSurvivesConcurrentUse) {
   http_internal::clear_cookie_store();
 }
 
-// --- certificates ---------------------------------------------------------------------
-
-TEST(HttpClientTls, RelaxesCertificateChecksOnTheFirstSendOnly) {
-  test::TempDir dir;
-  for (bool expired : {false, true}) {
-    const test::TlsFiles tls = test::make_self_signed_certificate(dir.path(), expired);
-    ASSERT_FALSE(tls.certificate.empty());
-    test::HttpTestServer server(tls);
-    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("secure", "text/plain");
-    });
-    ASSERT_TRUE(server.start());
-    HttpClient client;
-    EXPECT_TRUE(client.ignore_cert_errors_once());
-    std::string url = server.url("/");
-    url.replace(0, 5, "HTTPS");  // an upper-case scheme stays TLS
-    ASSERT_TRUE(client.open("GET", url));
-    EXPECT_EQ(client.scheme(), 2);
-    ASSERT_TRUE(client.send()) << "expired " << expired;
-    EXPECT_EQ(client.response_text(), "secure");
-    EXPECT_FALSE(client.ignore_cert_errors_once());
-
-    ASSERT_TRUE(client.open("GET", server.url("/")));
-    EXPECT_FALSE(client.send()) << "the second send checks the certificate";
-    EXPECT_EQ(client.response_text(), "");
-  }
-}
-
 // --- failures, retries, time-outs -------------------------------------------------------
 
 TEST(HttpClientFailures, RetriesOnlyTheConnectionErrors) {
@@ -663,6 +638,79 @@ TEST_F(StalledServer, AbortCheckStopsTheSend) {
   EXPECT_FALSE(client.send());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   stopper.join();
+}
+
+TEST(HttpClientLimits, BodiesUpToTheBoundAreReadAndLongerOnesFail) {
+  struct Case {
+    std::uint64_t size;
+    bool chunked;
+    bool read;
+  };
+  const Case cases[] = {
+      {kMaxReplyBodyBytes, false, true},
+      {kMaxReplyBodyBytes, true, true},
+      {kMaxReplyBodyBytes + 1, false, false},
+      {kMaxReplyBodyBytes + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " announced"));
+    test::RawSocketServer server([&c](test::RawConnection& connection) {
+      if (connection.read_request().empty()) return;
+      test::send_pattern_reply(connection, c.size, c.chunked);
+    });
+    HttpClient client;
+    ASSERT_TRUE(client.open("GET", server.url("/")));
+    EXPECT_EQ(client.send(), c.read);
+    const ByteString body = client.response_bytes();
+    if (!c.read) {
+      EXPECT_EQ(body.size(), 0u);
+      EXPECT_EQ(client.status_code(), 0);
+      EXPECT_LE(client.body_capacity(), 1024u * 1024u) << "the failed body is let go";
+      continue;
+    }
+    ASSERT_EQ(body.size(), c.size);
+    EXPECT_EQ(body[0], test::pattern_byte(0));
+    EXPECT_EQ(body[c.size / 2], test::pattern_byte(c.size / 2));
+    EXPECT_EQ(body.back(), test::pattern_byte(c.size - 1));
+  }
+}
+
+TEST(HttpClientLimits, TheTotalLimitEndsAReplyThatTricklesForEver) {
+  // A byte every 200 ms is progress: only the total limit can end this.
+  test::RawSocketServer trickling([](test::RawConnection& c) {
+    if (c.read_request().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    test::trickle(c, "{", ' ', std::chrono::milliseconds(200));
+  });
+  EXPECT_EQ(HttpClient().total_timeout_ms(), kTotalTimeoutMs);
+  struct Case {
+    std::string name;
+    std::optional<int> client_limit_ms;  // set on the client
+    long long process_default_ms;        // the process's default (0: 60 s)
+  };
+  const Case cases[] = {
+      {"the client's own limit", 1500, 0},
+      {"the process default", std::nullopt, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_internal::set_default_total_limit_for_testing(c.process_default_ms);
+    HttpClient client;
+    if (c.client_limit_ms) {
+      ASSERT_TRUE(client.set_total_timeout(c.client_limit_ms));
+    }
+    EXPECT_EQ(client.total_timeout_ms(), 1500);
+    ASSERT_TRUE(client.open("GET", trickling.url("/")));
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.send());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the limit, not an error, ended it";
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(client.response_text(), "");
+    EXPECT_EQ(client.status_code(), 0);
+  }
+  http_internal::set_default_total_limit_for_testing(0);
+  EXPECT_EQ(HttpClient().total_timeout_ms(), kTotalTimeoutMs);
 }
 
 TEST(HttpClientSession, CloseAndResetKeepTheObjectUsable) {

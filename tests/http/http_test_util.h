@@ -1,13 +1,21 @@
 // Helpers shared by the HTTP suites: a raw loopback server that records each
-// request and answers with a fixed reply, and readers of a raw request.
+// request and answers with a fixed reply, readers of a raw request, and
+// scoped changes of the process's certificate trust.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "http/tls.h"
 #include "support/loopback_server.h"
 
 namespace livekeep::test {
@@ -61,6 +69,102 @@ inline std::string header_of(const std::string& request, std::string_view name) 
     if (lower_text(key) == lower_text(name)) return value;
   }
   return "<absent>";
+}
+
+// Trusts a further PEM file for the life of the object.
+class ScopedExtraCa {
+ public:
+  explicit ScopedExtraCa(std::string path) : old_(extra_ca_file()) {
+    set_extra_ca_file(std::move(path));
+  }
+  ~ScopedExtraCa() { set_extra_ca_file(old_); }
+  ScopedExtraCa(const ScopedExtraCa&) = delete;
+  ScopedExtraCa& operator=(const ScopedExtraCa&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// Records what the certificate failure handler is told while it lives.
+class CertificateFailureLog {
+ public:
+  struct Failure {
+    std::string host;
+    std::string reason;
+  };
+  CertificateFailureLog() {
+    set_certificate_failure_handler([this](std::string_view host, std::string_view reason) {
+      std::lock_guard lock(mutex_);
+      failures_.push_back({std::string(host), std::string(reason)});
+    });
+  }
+  ~CertificateFailureLog() { set_certificate_failure_handler({}); }
+  CertificateFailureLog(const CertificateFailureLog&) = delete;
+  CertificateFailureLog& operator=(const CertificateFailureLog&) = delete;
+
+  std::vector<Failure> failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Failure> failures_;
+};
+
+// The byte at `offset` of the bodies send_pattern_reply sends.
+inline char pattern_byte(std::uint64_t offset) {
+  return static_cast<char>('a' + offset % 26);
+}
+
+// A 200 reply whose body is `size` pattern bytes, announced by Content-Length
+// or chunked, made block by block as it is sent (never held whole). Stops
+// early when the peer leaves.
+inline void send_pattern_reply(RawConnection& c, std::uint64_t size, bool chunked) {
+  std::string block(26 * 2048, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = pattern_byte(i);
+  std::ostringstream head;
+  head << "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+  if (chunked) {
+    head << "Transfer-Encoding: chunked\r\n\r\n";
+  } else {
+    head << "Content-Length: " << size << "\r\n\r\n";
+  }
+  if (!c.send(head.str())) return;
+  for (std::uint64_t sent = 0; sent < size;) {
+    const size_t part = static_cast<size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+    std::ostringstream chunk_head;
+    chunk_head << std::hex << part << "\r\n";
+    if (chunked && !c.send(chunk_head.str())) return;
+    if (!c.send(std::string_view(block).substr(0, part))) return;
+    if (chunked && !c.send("\r\n")) return;
+    sent += part;
+  }
+  if (chunked) c.send("0\r\n\r\n");
+  c.peer_closed(std::chrono::milliseconds(5000));
+}
+
+// Sends `first`, then `then` for ever, a byte every `pause`, until the peer
+// leaves or the server stops: each byte is progress, so no idle time-out
+// ever fires.
+inline void trickle(RawConnection& c, std::string_view first, char then,
+                    std::chrono::milliseconds pause) {
+  for (size_t i = 0;; ++i) {
+    const char byte = i < first.size() ? first[i] : then;
+    if (!c.send(std::string_view(&byte, 1))) return;
+    if (c.wait_for_stop(pause) || c.peer_closed()) return;
+  }
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // Answers every connection with `reply` and records the requests.

@@ -1,10 +1,18 @@
 #include "http/web_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 
 #include "http/http_test_util.h"
 #include "text/encoding.h"
@@ -224,18 +232,6 @@ TEST(WebRequest, OnlyHttpAndHttpsAreFetched) {
   }
 }
 
-TEST(WebRequest, FetchesOverTlsDespiteCertificateFaults) {
-  test::TempDir dir;
-  for (bool expired : {false, true}) {
-    test::HttpTestServer server(test::make_self_signed_certificate(dir.path(), expired));
-    server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("\xE4\xB8\xAD", "text/plain");  // 中
-    });
-    ASSERT_TRUE(server.start());
-    EXPECT_EQ(web_request(server.url("/")), "\xE4\xB8\xAD") << "expired " << expired;
-  }
-}
-
 TEST(WebRequest, TimeoutEndsAStalledExchange) {
   test::RawSocketServer stalled([](test::RawConnection& c) {
     if (c.read_request().empty()) return;
@@ -264,6 +260,54 @@ TEST(WebRequest, TimeoutEndsAStalledExchange) {
   stopper.join();
 }
 
+TEST(WebRequest, BodiesUpToTheBoundAreReadAndLongerOnesFail) {
+  struct Case {
+    std::uint64_t size;
+    bool chunked;
+    bool read;
+  };
+  const Case cases[] = {
+      {kMaxReplyBodyBytes, true, true},
+      {kMaxReplyBodyBytes + 1, false, false},
+      {kMaxReplyBodyBytes + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " announced"));
+    test::RawSocketServer server([&c](test::RawConnection& connection) {
+      if (connection.read_request().empty()) return;
+      test::send_pattern_reply(connection, c.size, c.chunked);
+    });
+    WebRequest request;
+    request.url = server.url("/");
+    const WebResponse response = web_request(request);
+    EXPECT_EQ(response.status, c.read ? 200 : 0);
+    ASSERT_EQ(response.body.size(), c.read ? c.size : 0u);
+    if (c.read) {
+      EXPECT_EQ(response.body[c.size / 2], test::pattern_byte(c.size / 2));
+      EXPECT_EQ(response.body.back(), test::pattern_byte(c.size - 1));
+    }
+  }
+}
+
+TEST(WebRequest, TheTotalLimitEndsAReplyThatTricklesForEver) {
+  test::RawSocketServer trickling([](test::RawConnection& c) {
+    if (c.read_request().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    test::trickle(c, "{", ' ', std::chrono::milliseconds(200));
+  });
+  WebRequest request;
+  request.url = trickling.url("/");
+  request.timeout_seconds = 1;  // idle time-outs never fire on a trickle
+  request.total_timeout_ms = 1500;
+  const auto start = std::chrono::steady_clock::now();
+  const WebResponse response = web_request(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the limit, not an error, ended it";
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.body, "");
+}
+
 TEST(WebRequest, ProxyGetsTheRequestAndBasicAuthorisation) {
   ReplyServer proxy(http_reply(200, "proxied"));
   WebRequest request;
@@ -279,6 +323,115 @@ TEST(WebRequest, ProxyGetsTheRequestAndBasicAuthorisation) {
   request.proxy_auth = 0;
   EXPECT_EQ(web_request(request).body, "proxied");
   EXPECT_EQ(header_of(proxy.last_request(), "Proxy-Authorization"), "<absent>");
+}
+
+// A proxy that opens tunnels: it records each CONNECT head, connects to the
+// port asked for on 127.0.0.1 and relays bytes both ways until either side
+// closes.
+class TunnelProxy {
+ public:
+  TunnelProxy() : server_([this](test::RawConnection& c) { serve(c); }) {}
+  int port() const { return server_.port(); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve(test::RawConnection& client) {
+    const std::string head = client.read_request();
+    if (head.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    const std::string line = test::request_line(head);
+    const size_t colon = line.find(':');
+    if (!line.starts_with("CONNECT 127.0.0.1:") || colon == std::string::npos) {
+      client.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const int target = std::atoi(line.c_str() + colon + 1);
+    const int origin = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(target));
+    if (origin < 0 ||
+        ::connect(origin, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (origin >= 0) ::close(origin);
+      client.send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    client.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    relay(client.native_handle(), origin);
+    ::close(origin);
+  }
+
+  static void relay(int a, int b) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[16384];
+    for (int idle = 0; idle < 100;) {  // ends after 10 s of silence at most
+      const int ready = ::poll(fds, 2, 100);
+      if (ready <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        if (::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  test::RawSocketServer server_;
+};
+
+TEST(WebRequest, ProxyCredentialsNeverReachTheServerBehindATunnel) {
+  test::TempDir dir;
+  const test::TlsFiles tls = test::make_self_signed_certificate(dir.path());
+  test::ScopedExtraCa trust(tls.certificate);
+  test::HttpTestServer origin(tls);
+  std::mutex mutex;
+  std::vector<std::string> seen;  // the Proxy-Authorization values the origin got
+  origin.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    seen.push_back(req.has_header("Proxy-Authorization")
+                       ? req.get_header_value("Proxy-Authorization")
+                       : "<absent>");
+    res.set_content("tunnelled", "text/plain");
+  });
+  ASSERT_TRUE(origin.start());
+  TunnelProxy proxy;
+
+  struct Case {
+    int proxy_auth;
+    std::string at_proxy;
+  };
+  const Case cases[] = {{1, "Basic dXNlcjpzZWNyZXQ="}, {0, "<absent>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy_auth);
+    WebRequest request;
+    request.url = origin.url("/");
+    request.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    request.proxy_user = "user";
+    request.proxy_password = "secret";
+    request.proxy_auth = c.proxy_auth;
+    EXPECT_EQ(web_request(request).body, "tunnelled");
+    ASSERT_FALSE(proxy.heads().empty());
+    const std::string head = proxy.heads().back();
+    EXPECT_EQ(test::request_line(head),
+              "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");
+    EXPECT_EQ(test::header_of(head, "Proxy-Authorization"), c.at_proxy);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "<absent>");
+  }
 }
 
 TEST(WebRequest, NonAsciiUrlAndHeadersAreSentAsUtf8) {

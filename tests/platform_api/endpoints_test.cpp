@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -76,6 +77,44 @@ TEST(Endpoints, AMissingOrBrokenFileIsSaidOnce) {
   EXPECT_TRUE(complete.missing.empty());
   EXPECT_EQ(endpoints_notice(complete), "");
   EXPECT_EQ(complete.endpoints.update, "f:6");
+}
+
+TEST(Endpoints, CaFileIsOptionalAndTakenBelowTheHomeFolder) {
+  TempDir home;
+  const std::string hosts = R"("webcast_api":"a:1","share_api":"b:2","web_api":"c:3","web":"d:4",)"
+                            R"("short_link":"e:5","update":"f:6")";
+  struct Case {
+    std::string member;  // the ca_file member as written, or nothing
+    std::string parsed;  // as parse_endpoints reads it
+    std::string loaded;  // as load_endpoints resolves it
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {R"(,"ca_file":"stand-in-ca.pem")", "stand-in-ca.pem", home.path() + "/stand-in-ca.pem"},
+      {R"(,"ca_file":"certs//extra.pem")", "certs//extra.pem", home.path() + "/certs/extra.pem"},
+      {R"(,"ca_file":"/etc/ssl/extra.pem")", "/etc/ssl/extra.pem", "/etc/ssl/extra.pem"},
+      {R"(,"ca_file":"")", "", ""},
+      {R"(,"ca_file":42)", "", ""},
+      {R"(,"ca_file":"\u8bc1\u4e66.pem")", utf8_to_gbk("证书.pem"),
+       home.path() + "/" + utf8_to_gbk("证书.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string json = "{" + hosts + c.member + "}";
+    const EndpointsFile parsed = parse_endpoints(json);
+    EXPECT_TRUE(parsed.found);
+    EXPECT_TRUE(parsed.missing.empty()) << "ca_file is never missing";
+    EXPECT_EQ(parsed.endpoints.ca_file, c.parsed);
+    EXPECT_EQ(endpoints_notice(parsed), "");
+
+    std::ofstream(home / "endpoints.json", std::ios::trunc) << json;
+    const EndpointsFile loaded = load_endpoints(home.path() + "/");
+    EXPECT_EQ(loaded.endpoints.ca_file, c.loaded);
+    EXPECT_EQ(loaded.endpoints.webcast_api, "a:1");
+  }
+  // Without a file there is nothing to trust either.
+  std::filesystem::remove(home / "endpoints.json");
+  EXPECT_EQ(load_endpoints(home.path()).endpoints.ca_file, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,31 +43,32 @@ bool write_pem(const std::string& path, const std::function<int(FILE*)>& writer)
 
 }  // namespace
 
-TlsFiles make_self_signed_certificate(const std::string& dir, bool expired) {
+TlsFiles make_certificate(const std::string& dir, const CertificateOptions& options) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(2048));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!key || !cert) return {};
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), expired ? 2 : 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), options.expired ? 2 : 1);
   constexpr long kDay = 24 * 60 * 60;
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * kDay : -kDay);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -kDay : 30 * kDay);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), options.expired ? -2 * kDay : -kDay);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.expired ? -kDay : 30 * kDay);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   if (X509_EXTENSION* ext =
-          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) {
+          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, options.alt_names.c_str())) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return {};
 
-  const std::string stem = dir + (expired ? "/expired" : "/self-signed");
+  const std::string stem = dir + "/" + options.stem;
   TlsFiles files{stem + ".crt", stem + ".key"};
   const bool ok =
       write_pem(files.certificate, [&](FILE* f) { return PEM_write_X509(f, cert.get()); }) &&
@@ -74,6 +76,13 @@ TlsFiles make_self_signed_certificate(const std::string& dir, bool expired) {
         return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
       });
   return ok ? files : TlsFiles{};
+}
+
+TlsFiles make_self_signed_certificate(const std::string& dir, bool expired) {
+  CertificateOptions options;
+  options.expired = expired;
+  if (expired) options.stem = "expired";
+  return make_certificate(dir, options);
 }
 
 // ---------------------------------------------------------------------------

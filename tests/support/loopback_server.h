@@ -23,12 +23,21 @@ class Server;
 
 namespace livekeep::test {
 
-// A PEM certificate and key for "127.0.0.1"/"localhost", written into `dir`.
+// A PEM certificate and key, written into a folder.
 struct TlsFiles {
   std::string certificate;
   std::string key;
 };
-// expired: valid from two days ago until yesterday. Empty paths on failure.
+
+struct CertificateOptions {
+  std::string stem = "self-signed";  // file names: stem + ".crt" and ".key"
+  std::string common_name = "localhost";
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1";  // subject alternative names
+  bool expired = false;                                  // valid from two days ago until yesterday
+};
+// A self-signed certificate as the options say. Empty paths on failure.
+TlsFiles make_certificate(const std::string& dir, const CertificateOptions& options);
+// For "127.0.0.1"/"localhost"; expired ones are named "expired".
 TlsFiles make_self_signed_certificate(const std::string& dir, bool expired = false);
 
 // An HTTP server (or HTTPS when given TLS files) on 127.0.0.1 and a port the
@@ -76,6 +85,8 @@ class RawConnection {
   // Ends the connection at once with a reset instead of an orderly close.
   void reset();
   void close();
+  // The socket, for a handler that relays it elsewhere.
+  int native_handle() const { return fd_; }
 
  private:
   int fd_;

@@ -464,9 +464,15 @@ TEST_F(StandInPlatformTest, EndpointsJsonNamesADistinctHostPerRole) {
   ASSERT_TRUE(platform_.write_endpoints_json(path));
   std::ifstream in(path);
   json endpoints = json::parse(in, nullptr, false);
+  // The certificate the program is to trust lies beside it, as PEM.
+  std::ifstream pem_in(dir / kCertificateFileName, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(pem_in)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(endpoints.is_object());
-  EXPECT_EQ(endpoints.size(), 6u);
+  EXPECT_EQ(endpoints.size(), 7u);
+  EXPECT_EQ(endpoints["ca_file"], std::string(kCertificateFileName));
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----")) << pem;
+  EXPECT_EQ(pem, platform_.certificate_pem());
   std::set<std::string> hosts;
   for (Role role : {Role::kWebcastApi, Role::kShareApi, Role::kWebApi, Role::kWeb, Role::kShortLink,
                     Role::kUpdate}) {

@@ -70,6 +70,26 @@ void apply(const Reply& reply, httplib::Response& res) {
   res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type);
 }
 
+// Written beside the target and renamed over it, so a reader never sees half a file.
+bool write_whole_file(const std::string& path, const std::string& content) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << content;
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 struct RoleServer {
   Role role;
   std::unique_ptr<httplib::Server> server;
@@ -90,7 +110,6 @@ struct StandInPlatform::Impl {
   std::unique_ptr<PlatformState> state;
   RequestLog log;
   StopSignal stop_signal;
-  TlsIdentity identity;
   std::vector<RoleServer> servers;
   std::atomic<bool> running{false};
   std::array<std::atomic<int>, std::size(kRoles)> ports{};  // read by handlers, so not in `servers`
@@ -177,6 +196,8 @@ struct StandInPlatform::Impl {
   bool start_role(const RoleInfo& role, std::string& error) {
     std::unique_ptr<httplib::Server> server;
     if (role.tls) {
+      // The server takes its own references to the shared certificate and key.
+      const TlsIdentity& identity = process_identity();
       server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
     } else {
       server = std::make_unique<httplib::Server>();
@@ -242,8 +263,7 @@ bool StandInPlatform::start(Scenario scenario, std::string* error) {
   } else {
     impl_->state = std::make_unique<PlatformState>(std::move(scenario));
     impl_->stop_signal.reset();
-    if (!impl_->identity) impl_->identity = make_self_signed_identity();
-    if (!impl_->identity) reason = "cannot make the TLS certificate";
+    if (!process_identity()) reason = "cannot make the TLS certificate";
     for (const auto& role : kRoles) {
       if (!reason.empty() || !impl_->start_role(role, reason)) break;
     }
@@ -283,27 +303,22 @@ std::string StandInPlatform::endpoints_json() const {
                     Role::kUpdate}) {
     out[std::string(role_name(role))] = host(role);
   }
+  out["ca_file"] = std::string(kCertificateFileName);
   return out.dump(2) + "\n";
 }
 
+std::string StandInPlatform::certificate_pem() const {
+  return process_certificate_pem();
+}
+
 bool StandInPlatform::write_endpoints_json(const std::string& path) const {
-  // Written beside the target and renamed over it, so a reader never sees half a file.
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << endpoints_json();
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  const std::string pem = certificate_pem();
+  if (pem.empty()) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  // The certificate first: whoever reads endpoints.json finds it there.
+  return write_whole_file(folder + "/" + std::string(kCertificateFileName), pem) &&
+         write_whole_file(path, endpoints_json());
 }
 
 bool StandInPlatform::set_live(std::string_view streamer, bool live) {

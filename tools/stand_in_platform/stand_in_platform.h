@@ -1,9 +1,10 @@
 // A stand-in for the live platform on loopback, for tests and demos.
 //
 // Every host role listens on its own ephemeral port of 127.0.0.1, so each
-// role has a distinct host text: the four API and web roles over HTTPS with
-// a self-signed certificate made at start-up, the short-link role over plain
-// HTTP. Streams and avatars come from a plain-HTTP "cdn" role; the control
+// role has a distinct host text: the API and web roles over HTTPS with a
+// self-signed certificate (one per process, shared by every stand-in in it;
+// subject alternative names IP 127.0.0.1 and DNS localhost), the short-link
+// role over plain HTTP. Streams and avatars come from a plain-HTTP "cdn" role; the control
 // operations (control.h) from a plain-HTTP "control" role.
 //
 //   StandInPlatform platform;
@@ -39,6 +40,9 @@ inline constexpr Role kAllRoles[] = {Role::kWebcastApi, Role::kShareApi,  Role::
 std::string_view role_name(Role role);
 bool role_uses_tls(Role role);
 
+// The certificate file write_endpoints_json puts beside endpoints.json.
+inline constexpr std::string_view kCertificateFileName = "stand-in-ca.pem";
+
 // Answers requests to the update role (404 until one is set).
 using RawHandler = std::function<Reply(const RecordedRequest&)>;
 
@@ -61,9 +65,15 @@ class StandInPlatform {
   std::string host(Role role) const;      // "127.0.0.1:port"
   std::string base_url(Role role) const;  // "https://127.0.0.1:port" or "http://..."
 
-  // The endpoints.json that points the program here (UTF-8 JSON text).
+  // The endpoints.json that points the program here (UTF-8 JSON text); its
+  // "ca_file" names kCertificateFileName, the certificate written beside it.
   std::string endpoints_json() const;
+  // Writes the certificate as kCertificateFileName into the folder of
+  // `path`, then endpoints.json at `path`. False when either cannot be written.
   bool write_endpoints_json(const std::string& path) const;
+  // The HTTPS roles' certificate as PEM text, for a client to trust; the same
+  // for every stand-in of the process.
+  std::string certificate_pem() const;
 
   // Run-time changes, the same as the control endpoint's. A streamer is
   // named by uid, sec_uid or room id; false when none matches.

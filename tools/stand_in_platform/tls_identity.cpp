@@ -1,9 +1,15 @@
 #include "stand_in_platform/tls_identity.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 namespace livekeep::stand_in {
 namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
 
 struct ExtensionDeleter {
   void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
@@ -44,6 +50,23 @@ TlsIdentity make_self_signed_identity() {
     return {};
   }
   return identity;
+}
+
+const TlsIdentity& process_identity() {
+  // Made once: a P-256 key is cheap, but a per-server certificate could not
+  // be trusted through the one extra CA file of a process.
+  static const TlsIdentity identity = make_self_signed_identity();
+  return identity;
+}
+
+std::string process_certificate_pem() {
+  const TlsIdentity& identity = process_identity();
+  if (!identity) return {};
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), identity.certificate.get()) != 1) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace livekeep::stand_in

@@ -1,7 +1,10 @@
-// A throw-away self-signed certificate for the stand-in's HTTPS roles.
+// The self-signed certificate of the stand-in's HTTPS roles. One per process:
+// every stand-in of a process shows the same certificate, so a client that
+// trusts it once (a process has one extra CA file) reaches them all.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -25,5 +28,11 @@ struct TlsIdentity {
 // subject alternative names), valid from a day ago for thirty days, made in
 // memory. Empty on failure.
 TlsIdentity make_self_signed_identity();
+
+// The process's identity, made on first use (thread-safe); empty when it
+// could not be made.
+const TlsIdentity& process_identity();
+// Its certificate as PEM text; empty when there is none.
+std::string process_certificate_pem();
 
 }  // namespace livekeep::stand_in

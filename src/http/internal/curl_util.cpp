@@ -1,10 +1,17 @@
 #include "http/internal/curl_util.h"
 
+#include <atomic>
 #include <cctype>
 
 #include "http/http_client.h"
+#include "http/internal/tls_checks.h"
 
 namespace livekeep::http_internal {
+namespace {
+
+std::atomic<long long> g_total_limit_ms{kTotalTimeoutMs};
+
+}  // namespace
 
 CurlEasy new_easy_handle() {
   http_global_init();
@@ -16,6 +23,7 @@ CurlEasy new_easy_handle() {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // An empty proxy means direct connections; the environment is not read.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  apply_certificate_checks(h);
   return easy;
 }
 
@@ -45,6 +53,14 @@ bool has_web_scheme(std::string_view url) {
     return true;
   };
   return starts("http://") || starts("https://");
+}
+
+long long default_total_limit_ms() {
+  return g_total_limit_ms.load();
+}
+
+void set_default_total_limit_for_testing(long long limit_ms) {
+  g_total_limit_ms = limit_ms > 0 ? limit_ms : kTotalTimeoutMs;
 }
 
 }  // namespace livekeep::http_internal

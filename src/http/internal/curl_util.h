@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ class CurlHeaderList {
 };
 
 // A fresh easy handle with the settings every request shares: no signals,
-// only http and https (on redirects too), no proxy from the environment.
+// only http and https (on redirects too), no proxy from the environment,
+// certificates verified.
 CurlEasy new_easy_handle();
 
 // Percent-encodes what may not stand raw in a URL sent on the wire: bytes of
@@ -47,5 +49,13 @@ std::string escape_url(std::string_view utf8_url);
 
 // True when the text starts with "http://" or "https://", ignoring case.
 bool has_web_scheme(std::string_view url);
+
+// The most header bytes of one reply kept in memory; more fails the call.
+inline constexpr std::size_t kMaxReplyHeaderBytes = 1024 * 1024;
+
+// The total limit a new client or request takes unless given its own:
+// kTotalTimeoutMs, or what a test set (0 or less: back to kTotalTimeoutMs).
+long long default_total_limit_ms();
+void set_default_total_limit_for_testing(long long limit_ms);
 
 }  // namespace livekeep::http_internal

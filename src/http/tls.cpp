@@ -1,0 +1,143 @@
+#include "http/tls.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "http/internal/tls_checks.h"
+#include "text/encoding.h"
+
+namespace livekeep {
+namespace {
+
+constexpr const char* kDebianCaFolder = "/etc/ssl/certs";
+
+struct TrustSettings {
+  std::mutex mutex;
+  std::string extra_ca_file;  // GBK
+  std::string ca_folder_override;
+  CertificateFailureHandler on_failure;
+};
+
+TrustSettings& settings() {
+  static TrustSettings instance;
+  return instance;
+}
+
+std::string builtin_ca_folder() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->capath != nullptr && info->capath[0] != '\0') return info->capath;
+  return kDebianCaFolder;
+}
+
+// curl's built-in bundle; null when it has none.
+const char* builtin_ca_bundle() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr ? info->cainfo : nullptr;
+}
+
+// "host" or "host:port" as the address names it.
+std::string host_of(const char* url) {
+  if (url == nullptr || url[0] == '\0') return {};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  if (!parts || curl_url_set(parts.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  auto get = [&parts](CURLUPart part) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(parts.get(), part, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+    return out;
+  };
+  std::string host = get(CURLUPART_HOST);
+  const std::string port = get(CURLUPART_PORT);
+  if (!port.empty()) host += ":" + port;
+  return host;
+}
+
+}  // namespace
+
+void set_extra_ca_file(std::string gbk_path) {
+  TrustSettings& s = settings();
+  std::lock_guard lock(s.mutex);
+  s.extra_ca_file = std::move(gbk_path);
+}
+
+std::string extra_ca_file() {
+  TrustSettings& s = settings();
+  std::lock_guard lock(s.mutex);
+  return s.extra_ca_file;
+}
+
+void set_certificate_failure_handler(CertificateFailureHandler handler) {
+  TrustSettings& s = settings();
+  std::lock_guard lock(s.mutex);
+  s.on_failure = std::move(handler);
+}
+
+namespace http_internal {
+
+std::string system_ca_folder() {
+  {
+    TrustSettings& s = settings();
+    std::lock_guard lock(s.mutex);
+    if (!s.ca_folder_override.empty()) return s.ca_folder_override;
+  }
+  static const std::string folder = builtin_ca_folder();
+  return folder;
+}
+
+void set_system_ca_folder_for_testing(std::string folder) {
+  TrustSettings& s = settings();
+  std::lock_guard lock(s.mutex);
+  s.ca_folder_override = std::move(folder);
+}
+
+void apply_certificate_checks(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string extra = gbk_to_utf8(extra_ca_file());
+  // curl copies both texts. Without an extra file the built-in bundle is
+  // named again, since a reused handle may still name an earlier file.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, extra.empty() ? builtin_ca_bundle() : extra.c_str());
+  const std::string folder = system_ca_folder();
+  curl_easy_setopt(handle, CURLOPT_CAPATH, folder.c_str());
+}
+
+bool is_certificate_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:  // also CURLE_SSL_CACERT
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void report_certificate_failure(CURL* handle, CURLcode code, const char* error_text) {
+  if (!is_certificate_failure(code)) return;
+  try {
+    CertificateFailureHandler handler;
+    {
+      TrustSettings& s = settings();
+      std::lock_guard lock(s.mutex);
+      handler = s.on_failure;
+    }
+    if (!handler) return;
+    char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string reason = error_text != nullptr && error_text[0] != '\0'
+                                   ? std::string(error_text)
+                                   : std::string(curl_easy_strerror(code));
+    handler(utf8_to_gbk(host_of(url)), utf8_to_gbk(reason));
+  } catch (...) {
+    // A front end's trouble telling the user must not turn into ours.
+  }
+}
+
+}  // namespace http_internal
+}  // namespace livekeep

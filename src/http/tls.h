@@ -1,0 +1,28 @@
+// Certificate trust for every HTTPS call the program makes. Peers are always
+// verified, name and chain, against the system's CA store; the front ends may
+// add one PEM file of further trusted certificates (endpoints.json's
+// "ca_file") and hear about every call a certificate check refused.
+//
+// Set once at start-up, before the first web call; any thread may read it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace livekeep {
+
+// A PEM file trusted besides the system store (GBK path); empty: none. A
+// file that cannot be read fails every HTTPS call as a certificate failure.
+void set_extra_ca_file(std::string gbk_path);
+std::string extra_ca_file();
+
+// Told of each call that failed because a certificate was refused or could
+// not be checked: the host ("name:port" when the address names a port) and
+// the TLS library's reason, both GBK. Runs on the calling thread after the
+// call has failed; anything it throws is swallowed. Empty: nobody is told.
+using CertificateFailureHandler =
+    std::function<void(std::string_view host, std::string_view reason)>;
+void set_certificate_failure_handler(CertificateFailureHandler handler);
+
+}  // namespace livekeep
