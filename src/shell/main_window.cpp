@@ -428,6 +428,7 @@ void MainWindow::add_streamers() {
   });
   select_list_page();
   show_link_placeholder_if_empty();
+  emit streamers_added();
 }
 
 void MainWindow::wait_for_add_runs() {

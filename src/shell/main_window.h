@@ -62,6 +62,7 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
 
   void attach_monitor(Monitor* monitor) { monitor_ = monitor; }
   void set_desktop(DesktopServices desktop) { desktop_ = std::move(desktop); }
+  const DesktopServices& desktop() const { return desktop_; }
   // Without a system tray, closing minimises instead of hiding: a hidden
   // window would leave a running program nobody can reach.
   void set_tray_available(bool available) { tray_available_ = available; }
@@ -118,6 +119,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
 
  signals:
   void icons_changed(bool monitoring);
+  // An add run was started; the update check follows it.
+  void streamers_added();
   void tray_tip_changed(const QString& tip);
 
  protected:

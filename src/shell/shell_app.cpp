@@ -2,6 +2,7 @@
 
 #include <QIcon>
 
+#include "http/tls.h"
 #include "monitor/toasts.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
@@ -12,12 +13,23 @@ ShellApp::ShellApp(ShellOptions options)
     : options_(std::move(options)),
       config_(options_.home),
       endpoints_(load_endpoints(options_.home)) {
+  set_extra_ca_file(endpoints_.endpoints.ca_file);
   window_ = std::make_unique<MainWindow>(
       MainWindow::Core{table_, settings_, config_, endpoints_.endpoints});
   monitor_ = std::make_unique<Monitor>(
       table_, settings_, endpoints_.endpoints,
       MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle}, options_.timing);
   window_->attach_monitor(monitor_.get());
+  updates_ =
+      std::make_unique<UpdateService>(endpoints_.endpoints.update, LIVEKEEP_VERSION,
+                                      [this](const UpdateOffer& offer) { offer_update(offer); });
+  connect(window_.get(), &MainWindow::streamers_added, updates_.get(),
+          &UpdateService::check_for_update);
+  update_prompt_ = [this](const UpdateOffer& offer) {
+    const auto box = make_update_box(offer, window_.get());
+    box->exec();
+    return box->clickedButton() == box->buttons().value(0);
+  };
   window_->set_tray_available(options_.use_tray);
   settings_.set_view(window_.get());
   ending_.setInterval(50);
@@ -30,6 +42,7 @@ ShellApp::ShellApp(ShellOptions options)
 }
 
 ShellApp::~ShellApp() {
+  updates_.reset();
   settings_.set_view(nullptr);
   monitor_.reset();  // switches off quietly and waits for the recorders
 }
@@ -47,6 +60,7 @@ void ShellApp::start() {
   window_->move(50, 50);
   window_->show();
   if (options_.monitor_at_start && table_.row_count() > 0) window_->toggle_monitor();
+  updates_->start_remote_settings();
 }
 
 void ShellApp::build_tray() {
@@ -78,6 +92,12 @@ void ShellApp::restore_window() {
   window_->showNormal();
   window_->raise();
   window_->activateWindow();
+}
+
+void ShellApp::offer_update(const UpdateOffer& offer) {
+  if (!update_prompt_ || !update_prompt_(offer)) return;
+  window_->desktop().open_web_page(qt_text(offer.download_url));
+  exit_program();
 }
 
 void ShellApp::exit_program() {

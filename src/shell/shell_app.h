@@ -18,6 +18,7 @@
 #include "platform_api/endpoints.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"
+#include "shell/update_service.h"
 
 namespace livekeep::shell {
 
@@ -51,6 +52,11 @@ class ShellApp : public QObject {
   StreamerTable& table() { return table_; }
   RecordingSettings& settings() { return settings_; }
   QSystemTrayIcon* tray() { return tray_.get(); }
+  UpdateService& updates() { return *updates_; }
+  // Asks whether to upgrade now; the default shows the box over the window.
+  void set_update_prompt(std::function<bool(const UpdateOffer&)> prompt) {
+    update_prompt_ = std::move(prompt);
+  }
   QMenu& tray_menu() { return tray_menu_; }
   void restore_window();
 
@@ -59,6 +65,9 @@ class ShellApp : public QObject {
 
  private:
   void build_tray();
+  // A newer version: the box, and on "立即升级" the download page and the
+  // end of the program, recordings ended first.
+  void offer_update(const UpdateOffer& offer);
   void tray_activated(QSystemTrayIcon::ActivationReason reason);
 
   ShellOptions options_;
@@ -72,6 +81,8 @@ class ShellApp : public QObject {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<MemoryTrimmer> trimmer_;
+  std::unique_ptr<UpdateService> updates_;
+  std::function<bool(const UpdateOffer&)> update_prompt_;
   QTimer ending_;
 };
 
