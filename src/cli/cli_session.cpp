@@ -34,6 +34,8 @@ void CliSession::load() {
   const EndpointsFile file = load_endpoints(home_);
   endpoints = file.endpoints;
   set_extra_ca_file(endpoints.ca_file);
+  certificate_warnings_.emplace(
+      [this](std::string_view notice) { toasts.show_toast(kToastWarning, notice); });
   if (const std::string notice = endpoints_notice(file); !notice.empty())
     toasts.show_toast(kToastWarning, notice);
   const ConfigLoad loaded =

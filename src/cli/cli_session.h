@@ -9,6 +9,7 @@
 #include "cli/terminal_toasts.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "http/tls.h"
 #include "monitor/streamer_table.h"
 #include "os/os.h"
 #include "platform_api/endpoints.h"
@@ -49,6 +50,7 @@ class CliSession {
   ConfigFile config_;
   std::optional<os::ProcessLock> lock_;
   bool config_unreadable_ = false;
+  std::optional<CertificateFailureReporter> certificate_warnings_;
 };
 
 }  // namespace livekeep

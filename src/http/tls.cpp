@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "http/internal/tls_checks.h"
 #include "text/encoding.h"
@@ -140,4 +141,36 @@ void report_certificate_failure(CURL* handle, CURLcode code, const char* error_t
 }
 
 }  // namespace http_internal
+std::string certificate_failure_notice(std::string_view host, std::string_view reason) {
+  constexpr std::string_view kCannotVerify = "\xCE\xDE\xB7\xA8\xD1\xE9\xD6\xA4 ";   // 无法验证
+  constexpr std::string_view kCertificateOf = " \xB5\xC4\xD6\xA4\xCA\xE9\xA3\xBA";  // 的证书：
+  return std::string(kCannotVerify) + std::string(host) + std::string(kCertificateOf) +
+         std::string(reason);
+}
+
+struct CertificateFailureReporter::State {
+  std::mutex mutex;
+  std::function<void(std::string_view)> say;  // empty once the reporter is gone
+  std::set<std::string> told;
+};
+
+CertificateFailureReporter::CertificateFailureReporter(
+    std::function<void(std::string_view notice)> say)
+    : state_(std::make_shared<State>()) {
+  state_->say = std::move(say);
+  set_certificate_failure_handler([state = state_](std::string_view host, std::string_view reason) {
+    // Said under the lock, so the reporter's end waits for a notice
+    // being said and no notice follows it.
+    std::lock_guard lock(state->mutex);
+    if (!state->say || !state->told.insert(std::string(host)).second) return;
+    state->say(certificate_failure_notice(host, reason));
+  });
+}
+
+CertificateFailureReporter::~CertificateFailureReporter() {
+  set_certificate_failure_handler({});
+  std::lock_guard lock(state_->mutex);
+  state_->say = nullptr;
+}
+
 }  // namespace livekeep

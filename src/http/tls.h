@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,24 @@ std::string extra_ca_file();
 using CertificateFailureHandler =
     std::function<void(std::string_view host, std::string_view reason)>;
 void set_certificate_failure_handler(CertificateFailureHandler handler);
+
+// "无法验证 HOST 的证书：REASON" (GBK): what the front ends say.
+std::string certificate_failure_notice(std::string_view host, std::string_view reason);
+
+// While it lives, passes `say` the notice of the first failure of each host
+// only (a monitor visiting a host every few seconds must not bury the user in
+// the same warning). Once destroyed, `say` is never called again, whatever
+// call is still in flight on another thread.
+class CertificateFailureReporter {
+ public:
+  explicit CertificateFailureReporter(std::function<void(std::string_view notice)> say);
+  ~CertificateFailureReporter();
+  CertificateFailureReporter(const CertificateFailureReporter&) = delete;
+  CertificateFailureReporter& operator=(const CertificateFailureReporter&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace livekeep

@@ -20,6 +20,8 @@ ShellApp::ShellApp(ShellOptions options)
       table_, settings_, endpoints_.endpoints,
       MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle}, options_.timing);
   window_->attach_monitor(monitor_.get());
+  certificate_warnings_ = std::make_unique<CertificateFailureReporter>(
+      [this](std::string_view notice) { window_->toasts().show_toast(kToastWarning, notice); });
   updates_ =
       std::make_unique<UpdateService>(endpoints_.endpoints.update, LIVEKEEP_VERSION,
                                       [this](const UpdateOffer& offer) { offer_update(offer); });
@@ -42,6 +44,7 @@ ShellApp::ShellApp(ShellOptions options)
 }
 
 ShellApp::~ShellApp() {
+  certificate_warnings_.reset();
   updates_.reset();
   settings_.set_view(nullptr);
   monitor_.reset();  // switches off quietly and waits for the recorders

@@ -13,6 +13,7 @@
 
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "http/tls.h"
 #include "monitor/monitor.h"
 #include "monitor/streamer_table.h"
 #include "platform_api/endpoints.h"
@@ -83,6 +84,7 @@ class ShellApp : public QObject {
   std::unique_ptr<MemoryTrimmer> trimmer_;
   std::unique_ptr<UpdateService> updates_;
   std::function<bool(const UpdateOffer&)> update_prompt_;
+  std::unique_ptr<CertificateFailureReporter> certificate_warnings_;
   QTimer ending_;
 };
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/temp_dir.h"
 #include "os/os.h"
@@ -163,6 +166,34 @@ TEST_F(LivekeepCli, AnotherProcessOnTheSameHomeIsRefused) {
     EXPECT_EQ(cli({"list"}), 0);
   }
   EXPECT_EQ(cli({"add", short_link("two")}), 0);
+}
+
+TEST_F(LivekeepCli, AnUntrustedCertificateIsRefusedAndSaidOncePerHost) {
+  ASSERT_EQ(cli({"add", short_link("one")}), 0);
+  // The same hosts, but nothing says to trust the stand-in's certificate.
+  nlohmann::json hosts = nlohmann::json::parse(platform_.endpoints_json());
+  ASSERT_EQ(hosts.erase("ca_file"), 1u);
+  const std::string endpoints = hosts.dump();
+  ASSERT_TRUE(os::write_file_atomically(home_ / "endpoints.json", endpoints));
+
+  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ASSERT_TRUE(run.started());
+  // Several visits of the row, each refused.
+  ASSERT_TRUE(run.read_until("一号主播(one)  未开播", 60s)) << run.output() << run.errors();
+  std::this_thread::sleep_for(6s);  // a few more passes
+  ASSERT_TRUE(run.signal(SIGTERM));
+  EXPECT_EQ(run.wait_exit(30s), 0);
+  const std::string webcast = platform_.host(Role::kWebcastApi);
+  const std::string notice = "[警告] 无法验证 " + webcast + " 的证书：";
+  size_t count = 0;
+  for (size_t at = run.errors().find(notice); at != std::string::npos;
+       at = run.errors().find(notice, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << run.errors();
+  EXPECT_NE(run.errors().find("self-signed"), std::string::npos) << run.errors();
+  // Nothing reached the stand-in's live-status handler over a refused channel.
+  EXPECT_TRUE(platform_.requests_to("/webcast/distribution/check_user_live_status/").empty());
+  EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "download" / "一号主播(one)"));
 }
 
 TEST_F(LivekeepCli, RunWithNothingToMonitorEndsAtOnce) {

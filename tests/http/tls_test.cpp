@@ -16,6 +16,7 @@
 #include "http/http_test_util.h"
 #include "http/internal/tls_checks.h"
 #include "http/web_request.h"
+#include "text/encoding.h"
 
 namespace livekeep {
 namespace {
@@ -263,6 +264,33 @@ TEST(Tls, AThrowingHandlerNeverCrossesTheCall) {
   // Told nobody once cleared; the calls still fail.
   EXPECT_FALSE(fetch(Call::web, server->url("/"), dir).ok);
   EXPECT_EQ(calls, told);
+}
+
+TEST(Tls, TheReporterSaysOncePerHostAndNothingAfterItsEnd) {
+  TempDir dir;
+  auto first = secure_server(test::make_self_signed_certificate(dir.path()));
+  ASSERT_TRUE(first->start());
+  TempDir other_dir;
+  auto second = secure_server(test::make_self_signed_certificate(other_dir.path()));
+  ASSERT_TRUE(second->start());
+  ScopedExtraCa trust("");
+  std::vector<std::string> said;
+  {
+    CertificateFailureReporter reporter(
+        [&said](std::string_view notice) { said.emplace_back(notice); });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(fetch(Call::web, first->url("/"), dir).ok);
+      EXPECT_FALSE(fetch(Call::client_first, second->url("/"), other_dir).ok);
+    }
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(gbk_to_utf8(said[0]).rfind("无法验证 " + host_of(*first) + " 的证书：", 0), 0u)
+        << gbk_to_utf8(said[0]);
+    EXPECT_NE(said[0].find("self-signed"), std::string::npos);
+    EXPECT_NE(said[1].find(host_of(*second)), std::string::npos);
+  }
+  EXPECT_FALSE(fetch(Call::web, first->url("/"), dir).ok);
+  EXPECT_FALSE(fetch(Call::download, first->url("/"), dir).ok);
+  EXPECT_EQ(said.size(), 2u);
 }
 
 TEST(Tls, RawOptionsCannotLoosenTheChecks) {
