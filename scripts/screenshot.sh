@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Takes docs/screenshot.png: the window under Xvfb with the demo streamers
-# live and recording from the stand-in platform. Installs what it needs
-# (Xvfb, xwd, netpbm, xdotool) when missing. Build output goes to a log.
+# Takes screenshots of the window under Xvfb against the stand-in platform:
+#
+#   scripts/screenshot.sh          docs/screenshot.png: the demo streamers live
+#                                  and recording
+#   scripts/screenshot.sh update   docs/update-offer.png: the box a newer
+#                                  version brings up after an add
+#
+# Installs what it needs (Xvfb, xwd, netpbm, xdotool) when missing. Build
+# output goes to a log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+shot=${1:-recording}
 scripts/install-deps.sh
 
 tools=(xvfb x11-apps x11-utils netpbm xdotool)
@@ -49,7 +56,14 @@ pids+=($!)
 for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && break; sleep 0.1; done
 url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
 "$build/src/cli/livekeep-cli" --home "$home" add "$(url_of short_link)/aB3dE5f/" \
-  "看看【琪琪的作品】 Ab3dEf5hIj7 复制打开" "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" >/dev/null
+  "看看【琪琪的作品】 Ab3dEf5hIj7 复制打开" >/dev/null
+if [[ "$shot" != update ]]; then
+  "$build/src/cli/livekeep-cli" --home "$home" add "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" >/dev/null
+else
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d '{"ver":"9.9.9","update":"2026-12-01","msg":"录制更稳，界面更清爽。","force":"0"}' \
+    "$(url_of control)/control/update"
+fi
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 720x600x24 -nolisten tcp >"$home/xvfb.log" 2>&1 &
@@ -60,10 +74,22 @@ for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 XDG_RUNTIME_DIR=$PWD/$home/run "$build/src/shell/livekeep" --home "$home" --monitor \
   >"$home/window.log" 2>&1 &
 pids+=($!)
-sleep 12
-# The window stands at (50, 50); the pointer rests on its first row.
-xdotool mousemove 357 178
-sleep 1
+# The window stands at (50, 50).
+if [[ "$shot" == update ]]; then
+  sleep 4
+  xdotool mousemove 200 119 click 1   # 添加主播
+  sleep 0.5
+  xdotool mousemove 358 211 click 1   # the link box
+  xdotool type --delay 5 "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD"
+  xdotool mousemove 358 305 click 1   # 添加到主播列表
+  sleep 5
+  out=docs/update-offer.png
+else
+  sleep 12
+  xdotool mousemove 357 178           # the pointer rests on the first row
+  sleep 1
+  out=docs/screenshot.png
+fi
 xwd -root -silent | xwdtopnm 2>/dev/null | pamcut -left 40 -top 40 -width 635 -height 511 |
-  pnmtopng >docs/screenshot.png
-echo "screenshot: docs/screenshot.png"
+  pnmtopng >"$out"
+echo "screenshot: $out"

@@ -118,7 +118,9 @@ MainWindow::MainWindow(Core core, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
-  wait_for_add_runs();
+  // Closing abandons links still being resolved.
+  for (auto& run : add_runs_) run.request_stop();
+  add_runs_.clear();
 }
 
 Toasts& MainWindow::toasts() {
@@ -432,7 +434,9 @@ void MainWindow::add_streamers() {
 }
 
 void MainWindow::wait_for_add_runs() {
-  add_runs_.clear();  // joins
+  // Joined without a stop request: a jthread's destructor would abandon them.
+  for (auto& run : add_runs_) run.join();
+  add_runs_.clear();
 }
 
 void MainWindow::remove_row(int row) {

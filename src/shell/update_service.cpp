@@ -54,7 +54,9 @@ void UpdateService::wait() {
     std::lock_guard lock(threads_mutex_);
     threads.swap(threads_);
   }
-  threads.clear();  // joins outside the lock, so new calls may start meanwhile
+  // Joined outside the lock, so new calls may start meanwhile, and without a
+  // stop request, which a jthread's destructor would make.
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace livekeep::shell

@@ -64,12 +64,72 @@ TEST(Scenario, RefusesWhatTheServerCouldNotServeSafely) {
       {"short link with two targets", R"({"short_links":{"x":{"user":"a","room":"1"}}})",
        "exactly one"},
       {"wrong type", R"({"streamers":[{"sec_uid":"a","uid":"1","live":"yes"}]})", "live"},
+      {"update not an object", R"({"update":"9.9.9"})", "update must be an object"},
+      {"update member misspelt", R"({"update":{"version":"9.9.9"}})", "update.version"},
+      {"update member of another type", R"({"update":{"force":true}})", "update.force"},
+      {"update member an array", R"({"update":{"msg":["a"]}})", "update.msg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
     EXPECT_FALSE(parse_scenario(c.json, error));
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+  }
+}
+
+TEST(Scenario, ReadsTheUpdateOfferWithNumbersAsTheirText) {
+  struct Case {
+    const char* what;
+    const char* json;
+    UpdateOfferSetting expected;
+  };
+  const Case cases[] = {
+      {"absent", "{}", {}},
+      {"null", R"({"update":null})", {}},
+      {"empty", R"({"update":{}})", {}},
+      {"every member as text",
+       R"({"update":{"status":"1","ver":"9.9.9","update":"2026-12-01","msg":"新功能",
+                     "downUrl":"https://127.0.0.1:1/d","force":"1"}})",
+       {"1", "9.9.9", "2026-12-01", "新功能", "https://127.0.0.1:1/d", "1"}},
+      {"numbers",
+       R"({"update":{"status":0,"ver":2.5,"update":20261201,"force":1}})",
+       {"0", "2.5", "20261201", "", "", "1"}},
+      {"some members, the rest default",
+       R"({"update":{"ver":"1.2.3","msg":null}})",
+       {"1", "1.2.3", "", "", "", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto scenario = parse_scenario(c.json, error);
+    ASSERT_TRUE(scenario) << error;
+    EXPECT_EQ(scenario->update, c.expected);
+  }
+}
+
+TEST(Scenario, MergingAnUpdateOfferReplacesOnlyTheGivenMembers) {
+  struct Case {
+    const char* json;
+    bool ok;
+    UpdateOfferSetting expected;
+  };
+  const UpdateOfferSetting start{"1", "1.0", "d", "m", "https://127.0.0.1:1/", "0"};
+  const Case cases[] = {
+      {R"({"ver":"2.0"})", true, {"1", "2.0", "d", "m", "https://127.0.0.1:1/", "0"}},
+      {R"({"force":1,"msg":""})", true, {"1", "1.0", "d", "", "https://127.0.0.1:1/", "1"}},
+      {"{}", true, start},
+      {R"({"ver":"2.0","force":false})", false, start},  // all or nothing
+      {R"({"ver":"2.0","extra":1})", false, start},
+      {"[]", false, start},
+      {"{", false, start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    UpdateOfferSetting offer = start;
+    std::string error;
+    EXPECT_EQ(merge_update_offer(c.json, offer, error), c.ok);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    EXPECT_EQ(offer, c.expected);
   }
 }
 

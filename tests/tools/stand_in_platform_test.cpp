@@ -538,7 +538,7 @@ TEST_F(StandInPlatformTest, AvatarsAreValidPngImages) {
   EXPECT_EQ(get(Role::kCdn, "/avatar/1.png", {})->status, 404);
 }
 
-TEST_F(StandInPlatformTest, UpdateRoleAnswersNotFoundUntilAHandlerIsSet) {
+TEST_F(StandInPlatformTest, UpdateRoleAnswersOtherPathsNotFoundAndDefersToAHandler) {
   EXPECT_EQ(get(Role::kUpdate, "/anything")->status, 404);
   platform_.set_update_handler([](const RecordedRequest& request) {
     return Reply{200, "application/json", R"({"path":")" + request.path + "\"}", {}};

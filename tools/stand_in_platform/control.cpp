@@ -85,8 +85,30 @@ ControlReply set_malform(PlatformState& state, const Json& body) {
   return ok();
 }
 
+ControlReply set_update_offer(PlatformState& state, std::string_view body) {
+  std::string error;
+  if (!state.apply_update_offer_json(body, error)) return fail(400, error);
+  return ok();
+}
+
+ControlReply set_update_fault(PlatformState& state, const Json& body) {
+  auto endpoint = body.find("endpoint");
+  auto kind = body.find("kind");
+  if (endpoint == body.end() || !endpoint->is_string() || kind == body.end() ||
+      !kind->is_string()) {
+    return fail(400, "endpoint and kind are required");
+  }
+  auto which = update_endpoint_from_name(endpoint->get<std::string>());
+  if (!which) return fail(400, "endpoint must be settings or check");
+  auto fault = update_fault_from_name(kind->get<std::string>());
+  if (!fault) return fail(400, "kind must be none, not_json, status_zero, undecryptable or silent");
+  state.set_update_fault(*which, *fault);
+  return ok();
+}
+
 ControlReply reset(PlatformState& state) {
   for (Endpoint e : kAllEndpoints) state.set_malform(e, Malform::kNone);
+  for (UpdateEndpoint e : kAllUpdateEndpoints) state.set_update_fault(e, UpdateFault::kNone);
   for (const auto& s : state.snapshot().streamers) state.set_fault(s.uid, {});
   return ok();
 }
@@ -106,9 +128,18 @@ ControlReply describe_state(const PlatformState& state) {
   Json malformed = Json::object();
   for (Endpoint e : kAllEndpoints)
     malformed[std::string(endpoint_name(e))] = malform_name(state.malform(e));
+  const UpdateOfferSetting offer = state.update_offer();
+  Json update{{"status", offer.status},        {"ver", offer.version},
+              {"update", offer.release_date},  {"msg", offer.notes},
+              {"downUrl", offer.download_url}, {"force", offer.force}};
+  Json update_faults = Json::object();
+  for (UpdateEndpoint e : kAllUpdateEndpoints)
+    update_faults[std::string(update_endpoint_name(e))] = update_fault_name(state.update_fault(e));
   Json out{{"ok", true},
            {"streamers", streamers},
            {"malformed", malformed},
+           {"update", update},
+           {"update_faults", update_faults},
            {"active_streams", state.active_streams()}};
   return {200, dump(out)};
 }
@@ -162,6 +193,8 @@ ControlReply handle_control(PlatformState& state, RequestLog& log, std::string_v
     if (path == "/control/viewers") return set_viewers(state, json);
     if (path == "/control/stream") return set_stream(state, json);
     if (path == "/control/malform") return set_malform(state, json);
+    if (path == "/control/update") return set_update_offer(state, body);
+    if (path == "/control/update_fault") return set_update_fault(state, json);
   } catch (const Json::exception& e) {
     return fail(400, e.what());
   }

@@ -8,8 +8,13 @@
 //   "live_status"|"room_info"|"share"|"profile"|"short_link"|"all",
 //                            "kind":
 //                            "none"|"not_json"|"bad_status"|"missing_members"|"server_error"}
-//   POST /control/reset     clears every stream fault and malformed reply
-//   GET  /control/state     live flags, faults, malformed replies, streams being served
+//   POST /control/update    {"status","ver","update","msg","downUrl","force"}: each optional,
+//                           texts or numbers; given members replace the update offer's
+//   POST /control/update_fault {"endpoint": "settings"|"check",
+//                               "kind": "none"|"not_json"|"status_zero"|"undecryptable"|"silent"}
+//   POST /control/reset     clears every stream fault, malformed reply and update fault
+//   GET  /control/state     live flags, faults, malformed replies, the update offer and its
+//                           faults, streams being served
 //   GET  /control/requests  the requests received so far; POST /control/requests/clear empties the
 //   log
 //

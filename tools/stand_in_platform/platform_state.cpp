@@ -48,7 +48,33 @@ constexpr std::array<std::pair<StreamFault, std::string_view>, 4> kFaultNames = 
     {StreamFault::kStall, "stall"},
 }};
 
+constexpr std::array<std::pair<UpdateEndpoint, std::string_view>, 2> kUpdateEndpointNames = {{
+    {UpdateEndpoint::kSettings, "settings"},
+    {UpdateEndpoint::kCheck, "check"},
+}};
+
+constexpr std::array<std::pair<UpdateFault, std::string_view>, 5> kUpdateFaultNames = {{
+    {UpdateFault::kNone, "none"},
+    {UpdateFault::kNotJson, "not_json"},
+    {UpdateFault::kStatusZero, "status_zero"},
+    {UpdateFault::kUndecryptable, "undecryptable"},
+    {UpdateFault::kSilent, "silent"},
+}};
+
 }  // namespace
+
+std::string_view update_endpoint_name(UpdateEndpoint endpoint) {
+  return to_name(kUpdateEndpointNames, endpoint);
+}
+std::optional<UpdateEndpoint> update_endpoint_from_name(std::string_view name) {
+  return from_name(kUpdateEndpointNames, name);
+}
+std::string_view update_fault_name(UpdateFault fault) {
+  return to_name(kUpdateFaultNames, fault);
+}
+std::optional<UpdateFault> update_fault_from_name(std::string_view name) {
+  return from_name(kUpdateFaultNames, name);
+}
 
 std::string_view endpoint_name(Endpoint endpoint) {
   return to_name(kEndpointNames, endpoint);
@@ -183,6 +209,32 @@ Malform PlatformState::malform(Endpoint endpoint) const {
   std::lock_guard lock(mutex_);
   auto it = malforms_.find(endpoint);
   return it == malforms_.end() ? Malform::kNone : it->second;
+}
+
+void PlatformState::set_update_offer(UpdateOfferSetting offer) {
+  std::lock_guard lock(mutex_);
+  scenario_.update = std::move(offer);
+}
+
+UpdateOfferSetting PlatformState::update_offer() const {
+  std::lock_guard lock(mutex_);
+  return scenario_.update;
+}
+
+bool PlatformState::apply_update_offer_json(std::string_view json_object_text, std::string& error) {
+  std::lock_guard lock(mutex_);
+  return merge_update_offer(json_object_text, scenario_.update, error);
+}
+
+void PlatformState::set_update_fault(UpdateEndpoint endpoint, UpdateFault fault) {
+  std::lock_guard lock(mutex_);
+  update_faults_[endpoint] = fault;
+}
+
+UpdateFault PlatformState::update_fault(UpdateEndpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  auto it = update_faults_.find(endpoint);
+  return it == update_faults_.end() ? UpdateFault::kNone : it->second;
 }
 
 void PlatformState::stream_started() {

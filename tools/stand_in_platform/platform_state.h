@@ -1,6 +1,7 @@
 // The stand-in's mutable world: the scenario plus what the control
 // operations change at run time (live flags, stream faults, malformed
-// replies) and the count of streams being served. Thread-safe; every
+// replies, the update offer and its faults) and the count of streams being
+// served. Thread-safe; every
 // accessor returns a copy.
 #pragma once
 
@@ -49,6 +50,24 @@ enum class StreamFault {
 std::string_view fault_name(StreamFault fault);  // "none", "end", "cut", "stall"
 std::optional<StreamFault> fault_from_name(std::string_view name);
 
+// The update role's two replies, and how each can misbehave.
+enum class UpdateEndpoint { kSettings, kCheck };
+inline constexpr UpdateEndpoint kAllUpdateEndpoints[] = {UpdateEndpoint::kSettings,
+                                                         UpdateEndpoint::kCheck};
+std::string_view update_endpoint_name(UpdateEndpoint endpoint);  // "settings", "check"
+std::optional<UpdateEndpoint> update_endpoint_from_name(std::string_view name);
+
+enum class UpdateFault {
+  kNone,           // replies as the maker's endpoint does
+  kNotJson,        // 200 with an HTML body
+  kStatusZero,     // the usual body with status 0 (settings: 0; check: "0")
+  kUndecryptable,  // settings: "data" is hex whose cipher text does not decrypt; check: as kNotJson
+  kSilent,         // the request is read and nothing is sent until the fault is cleared
+};
+// "none", "not_json", "status_zero", "undecryptable", "silent"
+std::string_view update_fault_name(UpdateFault fault);
+std::optional<UpdateFault> update_fault_from_name(std::string_view name);
+
 struct StreamFaultSetting {
   StreamFault fault = StreamFault::kNone;
   std::uint64_t after_bytes = 0;
@@ -77,6 +96,13 @@ class PlatformState {
   void set_malform(Endpoint endpoint, Malform malform);
   Malform malform(Endpoint endpoint) const;
 
+  void set_update_offer(UpdateOfferSetting offer);
+  UpdateOfferSetting update_offer() const;
+  // merge_update_offer (scenario.h) on the current offer, as one step.
+  bool apply_update_offer_json(std::string_view json_object_text, std::string& error);
+  void set_update_fault(UpdateEndpoint endpoint, UpdateFault fault);
+  UpdateFault update_fault(UpdateEndpoint endpoint) const;
+
   void stream_started();
   void stream_finished();
   int active_streams() const;
@@ -91,6 +117,7 @@ class PlatformState {
   Scenario scenario_;
   std::map<std::string, StreamFaultSetting, std::less<>> faults_;  // by uid
   std::map<Endpoint, Malform> malforms_;
+  std::map<UpdateEndpoint, UpdateFault> update_faults_;
   int active_streams_ = 0;
 };
 

@@ -360,6 +360,8 @@ Reply reply_web_api(const RecordedRequest& request, const ReplyContext& context)
 
 Reply reply_web(const RecordedRequest& request, const ReplyContext& context) {
   if (request.method != "GET" && request.method != "HEAD") return wrong_method(request, "GET");
+  // Where the update offer sends a user by default.
+  if (request.path == "/download") return page("Download", "The newest version of the program.");
   std::optional<ScenarioStreamer> s;
   if (auto id = after_prefix(request.path, "/user/")) s = context.state.by_sec_uid(*id);
   if (auto id = after_prefix(request.path, "/share/user/")) s = context.state.by_sec_uid(*id);

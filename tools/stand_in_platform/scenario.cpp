@@ -1,5 +1,6 @@
 #include "stand_in_platform/scenario.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -161,6 +162,41 @@ struct Reader {
   }
 };
 
+// A member of the update offer: a text, or a number written as its text.
+bool offer_text(const std::string& name, const json& value, std::string& out, std::string& error) {
+  if (value.is_string()) {
+    out = value.get<std::string>();
+  } else if (value.is_number()) {
+    out = value.dump();
+  } else {
+    error = "update." + name + " must be a string or a number";
+    return false;
+  }
+  return true;
+}
+
+bool read_update_offer(const json& value, UpdateOfferSetting& offer, std::string& error) {
+  if (!value.is_object()) return error = "update must be an object", false;
+  UpdateOfferSetting merged = offer;
+  const std::pair<const char*, std::string UpdateOfferSetting::*> members[] = {
+      {"status", &UpdateOfferSetting::status},        {"ver", &UpdateOfferSetting::version},
+      {"update", &UpdateOfferSetting::release_date},  {"msg", &UpdateOfferSetting::notes},
+      {"downUrl", &UpdateOfferSetting::download_url}, {"force", &UpdateOfferSetting::force},
+  };
+  for (const auto& [name, item] : value.items()) {
+    auto member = std::find_if(std::begin(members), std::end(members),
+                               [&name = name](const auto& m) { return name == m.first; });
+    if (member == std::end(members)) {
+      error = "update." + name + ": use status, ver, update, msg, downUrl or force";
+      return false;
+    }
+    if (item.is_null()) continue;
+    if (!offer_text(name, item, merged.*(member->second), error)) return false;
+  }
+  offer = std::move(merged);
+  return true;
+}
+
 bool check_unique(const Scenario& scenario, std::string& error) {
   std::set<std::string> uids, sec_uids, rooms;
   for (const auto& s : scenario.streamers) {
@@ -219,6 +255,9 @@ std::optional<Scenario> parse_scenario(std::string_view json_text, std::string& 
         if (!reader.share_token(token, value, scenario.share_tokens[token])) return std::nullopt;
       }
     }
+    if (auto it = root.find("update"); it != root.end() && !it->is_null()) {
+      if (!read_update_offer(*it, scenario.update, error)) return std::nullopt;
+    }
   } catch (const json::exception& e) {
     error = e.what();
     return std::nullopt;
@@ -233,6 +272,19 @@ std::optional<Scenario> load_scenario_file(const std::string& path, std::string&
   std::ostringstream text;
   text << in.rdbuf();
   return parse_scenario(text.str(), error);
+}
+
+bool merge_update_offer(std::string_view json_object_text, UpdateOfferSetting& offer,
+                        std::string& error) {
+  error.clear();
+  json value = json::parse(json_object_text, nullptr, false);
+  if (value.is_discarded()) return error = "the update offer is not valid JSON", false;
+  try {
+    return read_update_offer(value, offer, error);
+  } catch (const json::exception& e) {
+    error = e.what();
+    return false;
+  }
 }
 
 }  // namespace livekeep::stand_in

@@ -56,16 +56,38 @@ struct ShareToken {
   std::string schema;  // the app link returned verbatim; empty: built from `user`
 };
 
+// What the update role's check reply offers; every member is sent as a JSON
+// text, UTF-8. Scenario and control members in brackets.
+struct UpdateOfferSetting {
+  std::string status = "1";       // ["status"] "1": a valid reply
+  std::string version = "0.0.0";  // ["ver"] the newest version, dotted
+  std::string release_date;       // ["update"] shown before the announcement
+  std::string notes;              // ["msg"] release notes
+  // ["downUrl"] the download page; empty: "https://" + the web role's host + "/download"
+  std::string download_url;
+  std::string force = "0";  // ["force"] "1": the update is compulsory
+  bool operator==(const UpdateOfferSetting&) const = default;
+};
+
 struct Scenario {
   std::vector<ScenarioStreamer> streamers;
   std::map<std::string, ShortLinkTarget> short_links;  // token -> target
   std::map<std::string, ShareToken> share_tokens;      // 11-character token -> user
+  UpdateOfferSetting update;
 };
 
 // Parses and checks a scenario; on failure returns nothing and says why in
 // `error`. Ids are kept as their digit texts so that no digit is lost.
 std::optional<Scenario> parse_scenario(std::string_view json_text, std::string& error);
 std::optional<Scenario> load_scenario_file(const std::string& path, std::string& error);
+
+// Applies a JSON object of update offer members ("status", "ver", "update",
+// "msg", "downUrl", "force"; texts, or numbers taken as their text) to
+// `offer`: given members replace, absent or null ones stay. False, with the
+// reason in `error` and `offer` unchanged, for anything else (an unknown
+// member included, so that a misspelt one is not silently ignored).
+bool merge_update_offer(std::string_view json_object_text, UpdateOfferSetting& offer,
+                        std::string& error);
 
 bool is_decimal_id(std::string_view text);  // 1 to 19 decimal digits
 

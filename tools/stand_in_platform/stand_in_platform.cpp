@@ -13,12 +13,15 @@
 
 #include "stand_in_platform/stream_session.h"
 #include "stand_in_platform/tls_identity.h"
+#include "stand_in_platform/update_role.h"
 
 namespace livekeep::stand_in {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr auto kStartWait = std::chrono::seconds(5);
+// How often a silent update endpoint looks whether its fault was cleared.
+constexpr auto kSilentStep = std::chrono::milliseconds(20);
 
 struct RoleInfo {
   Role role;
@@ -33,7 +36,7 @@ constexpr RoleInfo kRoles[] = {
     {Role::kWebApi, "web_api", true, 4},
     {Role::kWeb, "web", true, 2},
     {Role::kShortLink, "short_link", false, 2},
-    {Role::kUpdate, "update", true, 2},
+    {Role::kUpdate, "update", true, 4},  // a silent reply holds a worker
     {Role::kCdn, "cdn", false, 128},
     {Role::kControl, "control", false, 2},
 };
@@ -68,6 +71,13 @@ void apply(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   res.set_content(reply.body, reply.content_type.empty() ? "text/plain" : reply.content_type);
+}
+
+// Closes the connection without a whole reply: the body promised is never sent.
+void hang_up(httplib::Response& res) {
+  res.status = 200;
+  res.set_content_provider(1, "application/json",
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 // Written beside the target and renamed over it, so a reader never sees half a file.
@@ -148,7 +158,7 @@ struct StandInPlatform::Impl {
       case Role::kShortLink:
         return apply(reply_short_link(request, context()), res);
       case Role::kUpdate:
-        return apply(update_reply(request), res);
+        return serve_update(request, res);
       case Role::kCdn:
         if (auto stream = parse_stream_path(request.path))
           return serve_stream(request, *stream, res);
@@ -158,14 +168,31 @@ struct StandInPlatform::Impl {
     }
   }
 
-  Reply update_reply(const RecordedRequest& request) {
+  std::string update_check_url() const {
+    const int update_port = port(Role::kUpdate);
+    if (update_port == 0) return {};
+    return "https://" + std::string(kLoopback) + ":" + std::to_string(update_port) +
+           std::string(kUpdateCheckPath);
+  }
+
+  // An installed handler answers instead of the built-in update role.
+  void serve_update(const RecordedRequest& request, httplib::Response& res) {
     RawHandler handler;
     {
       std::lock_guard lock(update_mutex);
       handler = update_handler;
     }
-    if (handler) return handler(request);
-    return {404, "text/plain", "not found", {}};
+    if (handler) return apply(handler(request), res);
+    // A silent endpoint holds the request in short steps, so that clearing
+    // the fault answers it and stop() is never kept waiting.
+    if (auto endpoint = update_endpoint_of(request.path)) {
+      while (state->update_fault(*endpoint) == UpdateFault::kSilent) {
+        if (stop_signal.wait_for(kSilentStep)) return hang_up(res);
+      }
+    }
+    const UpdateContext context{*state, update_check_url(),
+                                std::string(kLoopback) + ":" + std::to_string(port(Role::kWeb))};
+    apply(reply_update(request, context), res);
   }
 
   void serve_stream(const RecordedRequest& request, const StreamPath& path,
@@ -341,6 +368,22 @@ ControlReply StandInPlatform::control(std::string_view remote_addr, std::string_
                                       std::string_view path, std::string_view body) {
   if (!impl_->state) return {503, R"({"ok":false,"error":"not started"})"};
   return handle_control(*impl_->state, impl_->log, remote_addr, method, path, body);
+}
+
+void StandInPlatform::set_update_offer(UpdateOfferSetting offer) {
+  if (impl_->state) impl_->state->set_update_offer(std::move(offer));
+}
+
+UpdateOfferSetting StandInPlatform::update_offer() const {
+  return impl_->state ? impl_->state->update_offer() : UpdateOfferSetting{};
+}
+
+void StandInPlatform::set_update_fault(UpdateEndpoint endpoint, UpdateFault fault) {
+  if (impl_->state) impl_->state->set_update_fault(endpoint, fault);
+}
+
+std::string StandInPlatform::update_check_url() const {
+  return impl_->update_check_url();
 }
 
 void StandInPlatform::set_update_handler(RawHandler handler) {

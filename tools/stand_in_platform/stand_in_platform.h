@@ -1,11 +1,13 @@
 // A stand-in for the live platform on loopback, for tests and demos.
 //
 // Every host role listens on its own ephemeral port of 127.0.0.1, so each
-// role has a distinct host text: the API and web roles over HTTPS with a
-// self-signed certificate (one per process, shared by every stand-in in it;
-// subject alternative names IP 127.0.0.1 and DNS localhost), the short-link
-// role over plain HTTP. Streams and avatars come from a plain-HTTP "cdn" role; the control
-// operations (control.h) from a plain-HTTP "control" role.
+// role has a distinct host text: the API and web roles, and the "update" role
+// that plays the program maker's update endpoint (update_role.h), over HTTPS
+// with a self-signed certificate (one per process, shared by every stand-in
+// in it; subject alternative names IP 127.0.0.1 and DNS localhost), the
+// short-link role over plain HTTP. Streams and avatars come from a plain-HTTP
+// "cdn" role; the control operations (control.h) from a plain-HTTP "control"
+// role.
 //
 //   StandInPlatform platform;
 //   platform.start(scenario);
@@ -29,6 +31,7 @@
 #include "stand_in_platform/replies.h"
 #include "stand_in_platform/request_log.h"
 #include "stand_in_platform/scenario.h"
+#include "stand_in_platform/update_role.h"
 
 namespace livekeep::stand_in {
 
@@ -43,7 +46,8 @@ bool role_uses_tls(Role role);
 // The certificate file write_endpoints_json puts beside endpoints.json.
 inline constexpr std::string_view kCertificateFileName = "stand-in-ca.pem";
 
-// Answers requests to the update role (404 until one is set).
+// Answers every request to the update role in place of the built-in replies
+// (update_role.h) while it is installed.
 using RawHandler = std::function<Reply(const RecordedRequest&)>;
 
 class StandInPlatform {
@@ -85,6 +89,19 @@ class StandInPlatform {
   // that peers other than loopback are refused).
   ControlReply control(std::string_view remote_addr, std::string_view method, std::string_view path,
                        std::string_view body);
+
+  // The update role. The offer is what the update check answers (a scenario's
+  // "update" member at start); a fault changes one reply until set back to
+  // kNone (or the control endpoint's reset). Like the other run-time
+  // changes, they act on a running stand-in and are lost on a new start().
+  void set_update_offer(UpdateOfferSetting offer);
+  UpdateOfferSetting update_offer() const;
+  void set_update_fault(UpdateEndpoint endpoint, UpdateFault fault);
+  // The updateUrl the settings reply hands out:
+  // "https://127.0.0.1:<update port>/update/check"; empty when not running.
+  std::string update_check_url() const;
+  // An installed handler answers the update role instead of the built-in
+  // replies; an empty one removes it.
   void set_update_handler(RawHandler handler);
 
   Scenario scenario() const;  // as changed at run time
