@@ -82,7 +82,10 @@ if [[ "$shot" == update ]]; then
   xdotool mousemove 358 211 click 1   # the link box
   xdotool type --delay 5 "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD"
   xdotool mousemove 358 305 click 1   # 添加到主播列表
-  sleep 5
+  sleep 6
+  # Move the pointer off the box, so it is drawn without a hover.
+  xdotool mousemove 600 560
+  sleep 2
   out=docs/update-offer.png
 else
   sleep 12
@@ -90,6 +93,14 @@ else
   sleep 1
   out=docs/screenshot.png
 fi
-xwd -root -silent | xwdtopnm 2>/dev/null | pamcut -left 40 -top 40 -width 635 -height 511 |
-  pnmtopng >"$out"
+xwd -root -silent | xwdtopnm >"$home/root.pnm" 2>/dev/null
+# Without a compositing window manager the root's image can miss a dialog's
+# contents: paste each dialog in from its own image.
+for id in $(xdotool search --name "有新版可升级" 2>/dev/null || true); do
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  xwd -id "$id" -silent | xwdtopnm 2>/dev/null >"$home/dialog.pnm"
+  pnmpaste "$home/dialog.pnm" "$X" "$Y" "$home/root.pnm" >"$home/pasted.pnm"
+  mv "$home/pasted.pnm" "$home/root.pnm"
+done
+pamcut -left 40 -top 40 -width 635 -height 511 "$home/root.pnm" | pnmtopng >"$out"
 echo "screenshot: $out"
