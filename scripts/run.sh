@@ -14,15 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build/release
-log=build/release-build.log
-mkdir -p build
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
-  cmake --build "$build" -j"$(nproc)" --target livekeep livekeep-cli stand_in_platform; } \
-  >"$log" 2>&1; then
-  grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
-  echo "run: the build failed (full log: $log)" >&2
-  exit 1
-fi
+scripts/build-release.sh livekeep livekeep-cli stand_in_platform
 cli=$build/src/cli/livekeep-cli
 [[ $# -eq 0 ]] || exec "$cli" "$@"
 

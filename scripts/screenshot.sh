@@ -7,7 +7,7 @@
 #                                  version brings up after an add
 #
 # Installs what it needs (Xvfb, xwd, netpbm, xdotool) when missing. Build
-# output goes to a log.
+# output goes to build/release-build.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shot=${1:-recording}
@@ -28,15 +28,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 build=build/release
-log=build/screenshot-build.log
-mkdir -p build
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
-  cmake --build "$build" -j"$(nproc)" --target livekeep livekeep-cli stand_in_platform; } \
-  >"$log" 2>&1; then
-  grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
-  echo "screenshot: the build failed (full log: $log)" >&2
-  exit 1
-fi
+scripts/build-release.sh livekeep livekeep-cli stand_in_platform
 
 home=build/screenshot
 rm -rf "$home"

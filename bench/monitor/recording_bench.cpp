@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "config/streamer_profile.h"
@@ -56,6 +57,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace livekeep::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using livekeep::stand_in::Role;
@@ -77,14 +79,6 @@ struct Settings {
   std::int64_t bitrate_bps = 4'000'000;
 };
 
-long env_number(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
-
 Settings settings_from_environment() {
   Settings s;
   s.streamers = static_cast<int>(env_number("LIVEKEEP_BENCH_STREAMERS", s.streamers));
@@ -95,28 +89,10 @@ Settings settings_from_environment() {
   return s;
 }
 
-double cpu_seconds(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec / 1e6;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string numbered(const char* prefix, int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%03d", prefix, i);
-  return text;
-}
-
-// 19-digit ids, as the platform's are.
-std::string uid_of(int i) {
-  return std::to_string(7'300'000'000'000'000'000ull + static_cast<unsigned>(i));
-}
-std::string room_of(int i) {
-  return std::to_string(7'400'000'000'000'000'000ull + static_cast<unsigned>(i));
-}
 std::string nickname_of(int i) {
   return numbered("streamer", i);
 }
@@ -128,28 +104,6 @@ std::string account_of(int i) {
 std::string recording_folder(const std::string& home, int i) {
   return home + "/download/" + nickname_of(i) + "(" + account_of(i) + ")";
 }
-
-// A folder below the temporary directory, removed with all it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    std::error_code error;
-    const fs::path parent = fs::temp_directory_path(error);
-    std::string pattern = (parent / "livekeep-monitor-bench-XXXXXX").string();
-    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code error;
-    if (!path_.empty()) fs::remove_all(path_, error);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A child process with its rusage; killed and reaped if it is still running
 // when this goes away, so a failed run leaves nothing behind.
@@ -372,13 +326,6 @@ bool same_bytes(const std::string& path, const std::string& expected) {
   return true;
 }
 
-// The end of a log, for an error message.
-std::string tail_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > 400 ? text.substr(text.size() - 400) : text;
-}
-
 bool spawn_cli(Child& cli, const std::string& home) {
   return cli.spawn_grandchild({LIVEKEEP_CLI_COMMAND, "--home", home, "run"}, home + "/run.log",
                               home + "/run.err");
@@ -396,7 +343,7 @@ struct RecordingFigures {
 };
 
 std::optional<RecordingFigures> run_recording(const Settings& settings, std::string& error) {
-  TempFolder home;
+  TempFolder home("livekeep-monitor-bench");
   if (home.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
   StandInWorld world;
   if (!world.start(settings, settings.streamers, settings.live, settings.seconds * 1000ll, error) ||
@@ -485,7 +432,7 @@ struct StopFigures {
 };
 
 std::optional<StopFigures> run_stop(const Settings& settings, std::string& error) {
-  TempFolder home;
+  TempFolder home("livekeep-monitor-bench");
   if (home.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
   StandInWorld world;
   if (!world.start(settings, settings.live, settings.live, 0, error) ||

@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bench_support.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "config/streamer_profile.h"
@@ -83,6 +84,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace livekeep::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using livekeep::StreamerField;
@@ -112,14 +114,6 @@ struct Settings {
   std::int64_t bitrate_bps = 2'000'000;
 };
 
-long env_number(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
-
 Settings settings_from_environment() {
   Settings s;
   s.streamers = static_cast<int>(env_number("LIVEKEEP_BENCH_STREAMERS", s.streamers));
@@ -130,31 +124,10 @@ Settings settings_from_environment() {
   return s;
 }
 
-double cpu_seconds(const rusage& usage) {
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-         usage.ru_stime.tv_usec / 1e6;
-}
-
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::string numbered(const char* prefix, int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%03d", prefix, i);
-  return text;
-}
-
-// 19-digit ids, as the platform's are.
-std::string uid_of(int i) {
-  return std::to_string(7'300'000'000'000'000'000ull + static_cast<unsigned>(i));
-}
-std::string room_of(int i) {
-  return std::to_string(7'400'000'000'000'000'000ull + static_cast<unsigned>(i));
-}
-std::string account_of(int i) {
-  return numbered("acct", i);
-}
 // Chinese, as most nicknames are: the list then draws with the CJK font.
 std::string nickname_utf8(int i) {
   return numbered("主播", i);
@@ -184,28 +157,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-// A folder below the temporary directory, removed with all it holds.
-class TempFolder {
- public:
-  explicit TempFolder(const char* name) {
-    std::error_code error;
-    const fs::path parent = fs::temp_directory_path(error);
-    std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
-    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code error;
-    if (!path_.empty()) fs::remove_all(path_, error);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // An avatar host that accepts every connection and never says a word, so
@@ -416,12 +367,6 @@ std::optional<double> status_number(pid_t pid, std::string_view key) {
 std::optional<double> status_mib(pid_t pid, std::string_view key) {
   const auto kb = status_number(pid, key);
   return kb ? std::optional<double>(*kb / 1024.0) : std::nullopt;
-}
-
-std::string tail_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.size() > 400 ? text.substr(text.size() - 400) : text;
 }
 
 // Lets the window's thread run its event loop for `duration`.

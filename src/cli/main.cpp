@@ -22,19 +22,7 @@ namespace {
 // threads, so `run` can end the recordings cleanly.
 class StopSignals {
  public:
-  StopSignals() {
-    // A parent that ignores them (nohup, a shell's trap) would make them be
-    // dropped even while blocked.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // Blocked before any thread starts, so every thread inherits the mask.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  }
+  StopSignals() : fd_(livekeep::os::stop_signal_descriptor()) {}
   ~StopSignals() {
     if (fd_ >= 0) close(fd_);
   }
@@ -44,7 +32,9 @@ class StopSignals {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     signalfd_siginfo info;
-    return read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    bool arrived = false;
+    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) arrived = true;
+    return arrived;
   }
 
  private:

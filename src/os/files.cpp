@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +209,17 @@ ProcessLock::~ProcessLock() {
   // Closing the descriptor releases the lock; the file stays for the next
   // process, which only ever locks it.
   if (fd_ >= 0) ::close(fd_);
+}
+
+int stop_signal_descriptor() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 std::string collapse_doubled_separators(std::string_view path) {

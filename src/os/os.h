@@ -83,6 +83,13 @@ class ProcessLock {
 
 inline constexpr std::string_view kFolderLockFileName = ".livekeep.lock";
 
+// Blocks SIGINT and SIGTERM (call it before any thread starts, so every
+// thread inherits the mask) and returns a descriptor that becomes readable
+// when one arrives, so a program can end its work cleanly instead of being
+// interrupted. -1 when none can be made. A parent that ignored the signals
+// (nohup, a shell's trap) does not make them vanish: they are reset first.
+int stop_signal_descriptor();
+
 // A local calendar date and time.
 struct LocalDateTime {
   int year = 1970;

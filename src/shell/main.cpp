@@ -22,20 +22,6 @@ namespace {
 
 using livekeep::shell::ui_text;
 
-// Ctrl-C in a terminal and SIGTERM from a session end the program the way the
-// tray's exit does, so every recording writes its end state first. Blocked
-// before any thread exists, they are read from a descriptor instead.
-int stop_signals_descriptor() {
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
 std::string home_folder(const QCommandLineParser& parser) {
   if (!parser.isSet("home")) return livekeep::os::default_home_folder();
   return livekeep::shell::gbk_text(QDir(parser.value("home")).absolutePath());
@@ -44,7 +30,9 @@ std::string home_folder(const QCommandLineParser& parser) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int stop_signals = stop_signals_descriptor();
+  // Ctrl-C in a terminal and SIGTERM from a session end the program the way
+  // the tray's exit does, so every recording writes its end state first.
+  const int stop_signals = livekeep::os::stop_signal_descriptor();
   QApplication app(argc, argv);
   QApplication::setApplicationName("livekeep");
   QApplication::setApplicationVersion(LIVEKEEP_VERSION);

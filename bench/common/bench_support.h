@@ -1,0 +1,79 @@
+// Small pieces the benchmark programs share: sizes from the environment,
+// CPU seconds, the ids of generated streamers, temporary folders and log
+// tails.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace livekeep::bench {
+
+// A positive whole number from the environment, else `fallback`: runs are
+// shrunk this way while a benchmark is being developed.
+inline long env_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+inline double cpu_seconds(const rusage& usage) {
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec / 1e6;
+}
+
+inline std::string numbered(const char* prefix, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%03d", prefix, i);
+  return text;
+}
+
+// 19-digit ids, as the platform's are.
+inline std::string uid_of(int i) {
+  return std::to_string(7'300'000'000'000'000'000ull + static_cast<unsigned>(i));
+}
+inline std::string room_of(int i) {
+  return std::to_string(7'400'000'000'000'000'000ull + static_cast<unsigned>(i));
+}
+inline std::string account_of(int i) {
+  return numbered("acct", i);
+}
+
+// A folder below the temporary directory, removed with all it holds.
+class TempFolder {
+ public:
+  explicit TempFolder(const char* name) {
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::temp_directory_path(error);
+    std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
+    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The end of a log, for an error message.
+inline std::string tail_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
+}  // namespace livekeep::bench
