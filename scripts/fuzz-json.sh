@@ -16,7 +16,7 @@ out=build/fuzz
 mkdir -p "$out/json-corpus"
 "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc src/text/*.cpp src/json/*.cpp fuzz/json/json_fuzz.cpp \
+  -Isrc src/text/*.cpp src/json/json_*.cpp fuzz/json/json_fuzz.cpp \
   -o "$out/json_fuzz"
 
 # New inputs go to a scratch corpus; the committed seeds stay as they are.
