@@ -3,6 +3,7 @@
 // tails.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -74,6 +76,22 @@ inline std::string tail_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return text.size() > 400 ? text.substr(text.size() - 400) : text;
+}
+
+// Runs a measurement once per iteration: `measure(error)` gives the figures
+// or nothing with the reason in `error`, and `report(figures)` puts them into
+// the state's counters. A failed measurement ends the benchmark as skipped.
+template <typename Measure, typename Report>
+void run_measurement(benchmark::State& state, Measure measure, Report report) {
+  for (auto _ : state) {
+    std::string error;
+    const auto figures = measure(error);
+    if (!figures) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    report(*figures);
+  }
 }
 
 }  // namespace livekeep::bench

@@ -474,43 +474,35 @@ std::optional<StopFigures> run_stop(const Settings& settings, std::string& error
 
 void BM_RecordingVersusCurl(benchmark::State& state) {
   const Settings settings = settings_from_environment();
-  for (auto _ : state) {
-    std::string error;
-    const auto figures = run_recording(settings, error);
-    if (!figures) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.counters["streams"] = settings.live;
-    state.counters["cli_cpu_s"] = figures->cli_cpu_s;
-    state.counters["curl_cpu_s"] = figures->curl_cpu_s;
-    state.counters["ratio"] =
-        figures->curl_cpu_s > 0 ? figures->cli_cpu_s / figures->curl_cpu_s : 0;
-    state.counters["peak_rss_mb"] = figures->peak_rss_mb;
-    state.counters["keeps_pace"] = figures->cli_files_ok == settings.live ? 1 : 0;
-    state.counters["cli_files_ok"] = figures->cli_files_ok;
-    state.counters["curl_keeps_pace"] =
-        figures->curl_files_ok == settings.live && figures->curl_failures == 0 ? 1 : 0;
-    state.counters["curl_files_ok"] = figures->curl_files_ok;
-    state.counters["extra_recordings"] = figures->extra_recordings;
-    state.counters["wall_s"] = figures->wall_s;
-  }
+  run_measurement(
+      state, [&](std::string& error) { return run_recording(settings, error); },
+      [&](const auto& figures) {
+        state.counters["streams"] = settings.live;
+        state.counters["cli_cpu_s"] = figures.cli_cpu_s;
+        state.counters["curl_cpu_s"] = figures.curl_cpu_s;
+        state.counters["ratio"] =
+            figures.curl_cpu_s > 0 ? figures.cli_cpu_s / figures.curl_cpu_s : 0;
+        state.counters["peak_rss_mb"] = figures.peak_rss_mb;
+        state.counters["keeps_pace"] = figures.cli_files_ok == settings.live ? 1 : 0;
+        state.counters["cli_files_ok"] = figures.cli_files_ok;
+        state.counters["curl_keeps_pace"] =
+            figures.curl_files_ok == settings.live && figures.curl_failures == 0 ? 1 : 0;
+        state.counters["curl_files_ok"] = figures.curl_files_ok;
+        state.counters["extra_recordings"] = figures.extra_recordings;
+        state.counters["wall_s"] = figures.wall_s;
+      });
 }
 
 void BM_StopLatencyWithStalledStream(benchmark::State& state) {
   const Settings settings = settings_from_environment();
-  for (auto _ : state) {
-    std::string error;
-    const auto figures = run_stop(settings, error);
-    if (!figures) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.counters["streams"] = settings.live;
-    state.counters["stop_s"] = figures->stop_s;
-    state.counters["exit_status"] = figures->exit_status;
-    state.counters["peak_rss_mb"] = figures->peak_rss_mb;
-  }
+  run_measurement(
+      state, [&](std::string& error) { return run_stop(settings, error); },
+      [&](const auto& figures) {
+        state.counters["streams"] = settings.live;
+        state.counters["stop_s"] = figures.stop_s;
+        state.counters["exit_status"] = figures.exit_status;
+        state.counters["peak_rss_mb"] = figures.peak_rss_mb;
+      });
 }
 
 BENCHMARK(BM_RecordingVersusCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

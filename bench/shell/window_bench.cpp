@@ -617,22 +617,18 @@ std::optional<MemoryFigures> idle_memory(const Settings& settings, std::string& 
 
 void BM_IdleMemory(benchmark::State& state) {
   const Settings settings = settings_from_environment();
-  for (auto _ : state) {
-    std::string error;
-    const auto figures = idle_memory(settings, error);
-    if (!figures) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.counters["rows"] = settings.streamers;
-    state.counters["settle_s"] = settings.settle_seconds;
-    state.counters["rss_mb"] = figures->rss_mb;
-    state.counters["hwm_mb"] = figures->hwm_mb;
-    state.counters["rss_anon_mb"] = figures->rss_anon_mb;
-    state.counters["rss_file_mb"] = figures->rss_file_mb;
-    state.counters["threads"] = figures->threads;
-    state.counters["avatar_connections"] = figures->avatar_connections;
-  }
+  run_measurement(
+      state, [&](std::string& error) { return idle_memory(settings, error); },
+      [&](const auto& figures) {
+        state.counters["rows"] = settings.streamers;
+        state.counters["settle_s"] = settings.settle_seconds;
+        state.counters["rss_mb"] = figures.rss_mb;
+        state.counters["hwm_mb"] = figures.hwm_mb;
+        state.counters["rss_anon_mb"] = figures.rss_anon_mb;
+        state.counters["rss_file_mb"] = figures.rss_file_mb;
+        state.counters["threads"] = figures.threads;
+        state.counters["avatar_connections"] = figures.avatar_connections;
+      });
 }
 
 // ---- Window thread CPU while recording ------------------------------------
@@ -745,23 +741,19 @@ std::optional<CpuFigures> window_cpu(const Settings& settings, std::string& erro
 
 void BM_WindowThreadCpu(benchmark::State& state) {
   const Settings settings = settings_from_environment();
-  for (auto _ : state) {
-    std::string error;
-    const auto figures = window_cpu(settings, error);
-    if (!figures) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.counters["rows"] = settings.live;
-    state.counters["measured_s"] = settings.seconds;
-    state.counters["window_cpu_pct"] = figures->window_cpu_pct;
-    state.counters["process_cpu_pct"] = figures->process_cpu_pct;
-    state.counters["all_recording_s"] = figures->all_recording_s;
-    state.counters["list_paints"] = figures->list_paints;
-    state.counters["row_updates"] = figures->row_updates;
-    state.counters["recording_at_end"] = figures->recording_at_end;
-    state.counters["recorded_mb"] = figures->recorded_mb;
-  }
+  run_measurement(
+      state, [&](std::string& error) { return window_cpu(settings, error); },
+      [&](const auto& figures) {
+        state.counters["rows"] = settings.live;
+        state.counters["measured_s"] = settings.seconds;
+        state.counters["window_cpu_pct"] = figures.window_cpu_pct;
+        state.counters["process_cpu_pct"] = figures.process_cpu_pct;
+        state.counters["all_recording_s"] = figures.all_recording_s;
+        state.counters["list_paints"] = figures.list_paints;
+        state.counters["row_updates"] = figures.row_updates;
+        state.counters["recording_at_end"] = figures.recording_at_end;
+        state.counters["recorded_mb"] = figures.recorded_mb;
+      });
 }
 
 BENCHMARK(BM_StartToShown)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
