@@ -1,6 +1,6 @@
 // Small pieces the benchmark programs share: sizes from the environment,
-// CPU seconds, the ids of generated streamers, temporary folders and log
-// tails.
+// CPU seconds, generated streamers, temporary folders, log tails and the
+// measurement loop.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "stand_in_platform/scenario.h"
 
 namespace livekeep::bench {
 
@@ -47,6 +49,23 @@ inline std::string room_of(int i) {
 }
 inline std::string account_of(int i) {
   return numbered("acct", i);
+}
+
+// Streamer i of a generated cast, without streams; the ids are uid_of(i)
+// and room_of(i), the account account_of(i).
+inline stand_in::ScenarioStreamer generated_streamer(int i, std::string nickname, bool live) {
+  stand_in::ScenarioStreamer s;
+  s.sec_uid = "sec-bench-" + std::to_string(i);
+  s.uid = uid_of(i);
+  s.unique_id = account_of(i);
+  s.short_id = std::to_string(100'000 + i);
+  s.nickname = std::move(nickname);
+  s.title = "bench";
+  s.live = live;
+  s.room_id = room_of(i);
+  s.user_count = 100;
+  s.create_time = 1'709'643'600;
+  return s;
 }
 
 // A folder below the temporary directory, removed with all it holds.

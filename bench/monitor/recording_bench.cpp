@@ -220,21 +220,6 @@ class Child {
   rusage usage_{};
 };
 
-ScenarioStreamer streamer(int i, bool live) {
-  ScenarioStreamer s;
-  s.sec_uid = "sec-bench-" + std::to_string(i);
-  s.uid = uid_of(i);
-  s.unique_id = account_of(i);
-  s.short_id = std::to_string(100'000 + i);
-  s.nickname = nickname_of(i);
-  s.title = "bench";
-  s.live = live;
-  s.room_id = room_of(i);
-  s.user_count = 100;
-  s.create_time = 1'709'643'600;
-  return s;
-}
-
 // The stand-in world of one run: `rows` streamers, the first `live` of them
 // live (the monitor then reaches them in its first ~20 s).
 class StandInWorld {
@@ -249,7 +234,7 @@ class StandInWorld {
     generated.hls = false;
     Scenario scenario;
     for (int i = 0; i < rows; ++i) {
-      ScenarioStreamer s = streamer(i, i < live);
+      ScenarioStreamer s = generated_streamer(i, nickname_of(i), i < live);
       if (i < live) s.streams[kStreamKey] = generated;
       scenario.streamers.push_back(std::move(s));
     }

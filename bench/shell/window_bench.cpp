@@ -634,17 +634,7 @@ void BM_IdleMemory(benchmark::State& state) {
 // ---- Window thread CPU while recording ------------------------------------
 
 ScenarioStreamer live_streamer(int i, std::int64_t bitrate_bps) {
-  ScenarioStreamer s;
-  s.sec_uid = "sec-bench-" + std::to_string(i);
-  s.uid = uid_of(i);
-  s.unique_id = account_of(i);
-  s.short_id = std::to_string(100'000 + i);
-  s.nickname = nickname_utf8(i);
-  s.title = "bench";
-  s.live = true;
-  s.room_id = room_of(i);
-  s.user_count = 100;
-  s.create_time = 1'709'643'600;
+  ScenarioStreamer s = generated_streamer(i, nickname_utf8(i), true);
   StreamSource endless;
   endless.bitrate_bps = bitrate_bps;
   endless.hls = false;
