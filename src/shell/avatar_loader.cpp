@@ -32,11 +32,6 @@ void AvatarLoader::request(const std::string& userid, const std::string& url) {
   queued_.notify_one();
 }
 
-int AvatarLoader::pending() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(jobs_.size()) + running_;
-}
-
 void AvatarLoader::work(std::stop_token stop) {
   for (;;) {
     Job job;
@@ -45,7 +40,6 @@ void AvatarLoader::work(std::stop_token stop) {
       if (!queued_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      ++running_;
     }
     WebRequest request;
     request.url = job.url;
@@ -54,10 +48,6 @@ void AvatarLoader::work(std::stop_token stop) {
     request.should_abort = [&stop] { return stop.stop_requested(); };
     const WebResponse reply = web_request(request);
     QImage image = avatar_image(reply.body);
-    {
-      std::lock_guard lock(mutex_);
-      --running_;
-    }
     if (stop.stop_requested()) return;
     if (image.isNull()) continue;
     QMetaObject::invokeMethod(

@@ -31,9 +31,6 @@ class AvatarLoader : public QObject {
   // not fetched again. Only http and https addresses are fetched.
   void request(const std::string& userid, const std::string& url);
 
-  // Fetches queued or running.
-  int pending() const;
-
  signals:
   // On the loader's thread (the window's): the avatar, 50 × 50. A reply that
   // is no image gives nothing.
@@ -46,11 +43,10 @@ class AvatarLoader : public QObject {
   };
   void work(std::stop_token stop);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable_any queued_;
   std::deque<Job> jobs_;
   std::set<std::string> requested_;
-  int running_ = 0;
   std::vector<std::jthread> workers_;
 };
 

@@ -418,14 +418,9 @@ void MainWindow::add_streamers() {
     api.set_abort_check([&stop] { return stop.stop_requested(); });
     add_streamers_from_box(api, {box,
                                  [this](const StreamerProfile& p) { return core_.table.add(p); },
-                                 [this] {
-                                   // Saving from here is safe (saves are serialized); the toast
-                                   // about a kept-aside file is queued to the window.
-                                   const ConfigSave saved = core_.config.save_config(
-                                       core_.settings, [this] { return core_.table.profiles(); });
-                                   if (saved.backup_made)
-                                     toasts_->show_toast(kToastWarning, kConfigBackupNotice);
-                                 },
+                                 // Safe from this thread: saves are serialized and the
+                                 // toast is queued to the window.
+                                 [this] { save_config(); },
                                  {}});
   });
   select_list_page();

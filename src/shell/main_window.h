@@ -88,7 +88,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void toggle_row_recording(int row);
   void close_to_background();
   void minimize_window();
-  // Saves config.json; says once when an unreadable file was kept aside.
+  // Saves config.json; says once when an unreadable file was kept aside. Any
+  // thread.
   void save_config();
   // Waits for every add run started so far (tests).
   void wait_for_add_runs();
