@@ -1,5 +1,8 @@
 #include "cli/cli_session.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "http/tls.h"
 #include "monitor/toasts.h"
 #include "text/encoding.h"
@@ -41,18 +44,25 @@ void CliSession::load() {
   const ConfigLoad loaded =
       config_.load_config(settings, [this](const StreamerProfile& p) { return table.add(p); });
   config_unreadable_ = loaded.unreadable;
+  config_read_error_ = loaded.read_error;
 }
 
 void CliSession::report_unreadable_config() {
   if (!config_unreadable_) return;
-  err_ << "livekeep-cli: " << gbk_to_utf8(config_.path())
-       << " cannot be read; the next change keeps it as " << kConfigBackupFileName << "\n";
+  err_ << "livekeep-cli: " << gbk_to_utf8(config_.path()) << " cannot be read";
+  if (config_read_error_ != 0) err_ << " (" << std::strerror(config_read_error_) << ")";
+  err_ << "; the next change keeps it as " << kConfigBackupFileName << "\n";
 }
 
-bool CliSession::save() {
+bool CliSession::save(bool quiet) {
   const ConfigSave saved = config_.save_config(settings, [this] { return table.profiles(); });
   if (saved.backup_made) toasts.show_toast(kToastWarning, kConfigBackupNotice);
-  if (!saved.written) err_ << "livekeep-cli: cannot write " << gbk_to_utf8(config_.path()) << "\n";
+  if (const std::string notice = save_notice_.notice_for(saved); !notice.empty() && quiet)
+    toasts.show_toast(kToastWarning, notice);
+  if (!saved.written && !quiet) {
+    err_ << "livekeep-cli: not saved: cannot write " << gbk_to_utf8(config_.path()) << ": "
+         << std::strerror(saved.error != 0 ? saved.error : EIO) << "\n";
+  }
   return saved.written;
 }
 

@@ -34,8 +34,10 @@ class CliSession {
   // For commands that do not save: says that config.json could not be read
   // and is left as it is. (A save says instead that it kept the file aside.)
   void report_unreadable_config();
-  // Saves config.json; false, with a message, when it could not be written.
-  bool save();
+  // Saves config.json; false, with "not saved" and the reason on the error
+  // stream, when it could not be written. `quiet` leaves the message to the
+  // warning notice alone (once per cause), for the long-running `run`.
+  bool save(bool quiet = false);
 
   std::string streamer_name(int row) const;  // "nickname(account)", UTF-8
 
@@ -50,6 +52,8 @@ class CliSession {
   ConfigFile config_;
   std::optional<os::ProcessLock> lock_;
   bool config_unreadable_ = false;
+  int config_read_error_ = 0;
+  SaveFailureNotice save_notice_;
   std::optional<CertificateFailureReporter> certificate_warnings_;
 };
 

@@ -110,6 +110,9 @@ int command_add(const std::vector<std::string>& links, const std::string& home, 
   PlatformApi api(session.endpoints, session.settings);
   int unresolved = 0;
   bool saved = false;
+  // Said only once config.json holds them: a streamer that was not saved is
+  // gone at the next start.
+  std::vector<std::string> added;
   add_streamers_from_box(
       api, {box, [&](const StreamerProfile& p) { return session.table.add(p); },
             [&] { saved = session.save(); },
@@ -117,7 +120,7 @@ int command_add(const std::vector<std::string>& links, const std::string& home, 
               const std::string name = gbk_to_utf8(p.nickname + "(" + p.account + ")");
               switch (outcome) {
                 case AddLineOutcome::added:
-                  io.out << "added: " << name << "\n";
+                  added.push_back(name);
                   break;
                 case AddLineOutcome::already_listed:
                   io.out << "already in the list: " << name << "\n";
@@ -129,6 +132,8 @@ int command_add(const std::vector<std::string>& links, const std::string& home, 
               }
               io.out << std::flush;
             }});
+  for (const std::string& name : added) io.out << (saved ? "added: " : "not saved: ") << name << "\n";
+  io.out << std::flush;
   return saved && unresolved == 0 ? 0 : 1;
 }
 
@@ -168,8 +173,10 @@ int command_remove(int number, const std::string& home, CliStreams io) {
                                                : kRecordingStillEnding);
     return 1;
   }
+  // The reason is on the error stream already.
+  if (!saved) return 1;
   io.out << "removed: " << name << "\n";
-  return saved ? 0 : 1;
+  return 0;
 }
 
 int command_set(const std::string& name, const std::string& value, const std::string& home,

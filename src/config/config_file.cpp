@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ ConfigLoad ConfigFile::load_config(
   }
   result.found = true;
 
+  errno = 0;
   const std::optional<std::string> bytes = os::read_file(file);
+  if (!bytes) result.read_error = errno != 0 ? errno : EIO;
   const bool blank = bytes && holds_no_text(*bytes);
   JsonDocument doc;
   doc.create();
@@ -98,17 +101,34 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     const std::optional<std::string> bytes = os::read_file(file);
     if (bytes) {
       // Without a copy on disk the user's file must survive this save.
-      if (!os::write_file_atomically(backup_path(), *bytes)) return result;
+      if (!os::write_file_atomically(backup_path(), *bytes, &result.error)) return result;
       result.backup_made = true;
     } else if (entry_exists(file)) {
+      result.error = errno != 0 ? errno : EIO;
       return result;  // still there but unreadable: nothing may replace it yet
     }
     // A file that has gone since the load needs no copy.
     backup_pending_ = false;
   }
   const std::string text = config_text(settings.save_folder(), settings.definition(), rows());
-  result.written = os::write_file_atomically(path(), text);
+  result.written = os::write_file_atomically(path(), text, &result.error);
   return result;
+}
+
+std::string SaveFailureNotice::notice_for(const ConfigSave& saved) {
+  if (saved.written) {
+    reported_error_ = 0;
+    return {};
+  }
+  const int error = saved.error != 0 ? saved.error : EIO;
+  if (error == reported_error_) return {};
+  reported_error_ = error;
+  return std::string(kConfigSaveFailedPrefix) + os::failure_reason_text(error);
+}
+
+std::string config_read_failure_text(const ConfigLoad& loaded) {
+  if (loaded.read_error == 0) return {};
+  return std::string(kConfigReadFailedPrefix) + os::failure_reason_text(loaded.read_error);
 }
 
 std::string ConfigFile::config_text(std::string_view save_folder, std::string_view definition,

@@ -40,7 +40,17 @@ inline constexpr std::string_view kConfigBackupNotice =
     "config.json \xCE\xDE\xB7\xA8\xB6\xC1\xC8\xA1\xA3\xAC\xD2\xD1\xB1\xA3\xB4\xE6\xCE\xAA "
     "config.json.bak";
 
+// Start of the warning shown when config.json could not be written, followed by
+// the reason (GBK): "config.json 保存失败："
+inline constexpr std::string_view kConfigSaveFailedPrefix =
+    "config.json \xB1\xA3\xB4\xE6\xCA\xA7\xB0\xDC\xA3\xBA";
+// Start of the warning shown when an existing config.json could not be read
+// at all (GBK): "config.json 读取失败："
+inline constexpr std::string_view kConfigReadFailedPrefix =
+    "config.json \xB6\xC1\xC8\xA1\xCA\xA7\xB0\xDC\xA3\xBA";
+
 struct ConfigLoad {
+  int read_error = 0;       // the system's error when the file exists but could not be read
   bool found = false;       // config.json existed; the settings were set from it
   bool unreadable = false;  // it exists but cannot be read or holds no JSON object (a blank
                             // file does not count); kept as .bak at the next save
@@ -51,7 +61,25 @@ struct ConfigLoad {
 struct ConfigSave {
   bool written = false;      // config.json now holds the state given
   bool backup_made = false;  // this save first kept the unreadable file as config.json.bak
+  int error = 0;             // the system's error when not written
 };
+
+// Decides when a failed save is worth telling: once per cause, so a full disk
+// does not repeat the same warning at every change, and again after a save
+// has succeeded in between. Not thread-safe: one per front end, used where
+// its saves are reported.
+class SaveFailureNotice {
+ public:
+  // The warning to show for this save's outcome (GBK), or the empty text.
+  std::string notice_for(const ConfigSave& saved);
+
+ private:
+  int reported_error_ = 0;
+};
+
+// "config.json 读取失败：<reason>" for a load that could not read the file, or
+// the empty text.
+std::string config_read_failure_text(const ConfigLoad& loaded);
 
 class ConfigFile {
  public:

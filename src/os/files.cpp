@@ -140,20 +140,50 @@ std::optional<std::string> read_file(std::string_view path) {
   return content;
 }
 
-bool write_file_atomically(std::string_view path, std::string_view bytes) {
+bool write_file_atomically(std::string_view path, std::string_view bytes, int* error) {
+  auto fail = [error](int number) {
+    if (error != nullptr) *error = number;
+    return false;
+  };
   const std::string target = native(path);
-  if (target.empty() || target.back() == '/') return false;
+  if (target.empty() || target.back() == '/') return fail(EISDIR);
   std::string temp = target + ".tmp-XXXXXX";
   FileDescriptor fd(::mkstemp(temp.data()));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return fail(errno);
   const bool written =
       write_all(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
-  if (!fd.close() || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
+  // A short write on a full disk can leave errno unset.
+  int failure = written ? 0 : (errno != 0 ? errno : EIO);
+  if (!fd.close() && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = errno;
+  if (failure != 0) {
     ::unlink(temp.c_str());
-    return false;
+    return fail(failure);
   }
   sync_folder(parent_of(target));
   return true;
+}
+
+std::string failure_reason_text(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "\xC8\xA8\xCF\xDE\xB2\xBB\xD7\xE3";  // 权限不足
+    case ENOSPC:
+    case EDQUOT:
+      return "\xB4\xC5\xC5\xCC\xD2\xD1\xC2\xFA";  // 磁盘已满
+    case EROFS:
+      return "\xD6\xBB\xB6\xC1\xCE\xC4\xBC\xFE\xCF\xB5\xCD\xB3";  // 只读文件系统
+    case ENOENT:
+      return "\xCE\xC4\xBC\xFE\xBC\xD0\xB2\xBB\xB4\xE6\xD4\xDA";  // 文件夹不存在
+    case ENOTDIR:
+      return "\xB2\xBB\xCA\xC7\xCE\xC4\xBC\xFE\xBC\xD0";  // 不是文件夹
+    case EIO:
+      return "\xB6\xC1\xD0\xB4\xB4\xED\xCE\xF3";  // 读写错误
+    default:
+      break;
+  }
+  return "\xCF\xB5\xCD\xB3\xB4\xED\xCE\xF3 " + std::to_string(error);  // 系统错误
 }
 
 bool create_new_file(std::string_view path) {

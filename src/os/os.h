@@ -32,8 +32,14 @@ std::optional<std::uint64_t> file_size(std::string_view path);
 std::optional<std::string> read_file(std::string_view path);
 // Replaces the file's content so that a crash or a full disk leaves either the
 // old or the new content: the bytes go to a temporary file beside it, are
-// flushed to disk and then renamed over the target.
-bool write_file_atomically(std::string_view path, std::string_view bytes);
+// flushed to disk and then renamed over the target. On failure `error`, when
+// given, receives the system's error number.
+bool write_file_atomically(std::string_view path, std::string_view bytes, int* error = nullptr);
+
+// The user's words (GBK) for why a file or folder operation failed: "权限不足"
+// (no permission), "磁盘已满" (disk full), "只读文件系统", "文件夹不存在",
+// "不是文件夹", "读写错误", else "系统错误" with the number.
+std::string failure_reason_text(int error);
 
 // Creates a new, empty file. False when the name is taken or the file cannot
 // be made; the test and the creation are one step, so two threads or two
