@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libcurl4-openssl-dev libssl-dev duktape-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev
-  clang libclang-rt-14-dev curl openssl
+  clang libclang-rt-14-dev curl openssl ca-certificates
   fonts-wqy-microhei
 )
 

@@ -41,10 +41,14 @@ void CliSession::load() {
       [this](std::string_view notice) { toasts.show_toast(kToastWarning, notice); });
   if (const std::string notice = endpoints_notice(file); !notice.empty())
     toasts.show_toast(kToastWarning, notice);
+  if (const std::string notice = missing_ca_store_notice(); !notice.empty())
+    toasts.show_toast(kToastWarning, notice);
   const ConfigLoad loaded =
       config_.load_config(settings, [this](const StreamerProfile& p) { return table.add(p); });
   config_unreadable_ = loaded.unreadable;
   config_read_error_ = loaded.read_error;
+  if (const std::string notice = duplicate_rows_notice(loaded); !notice.empty())
+    toasts.show_toast(kToastWarning, notice);
 }
 
 void CliSession::report_unreadable_config() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "cli/cli_session.h"
@@ -64,19 +65,6 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   for (const std::string& notice : latest) lines.push_back(fit_columns(notice, width));
   for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
   return lines;
-}
-
-void print_summary(const std::vector<RecordingJob::Summary>& recordings, std::ostream& out) {
-  if (recordings.empty()) {
-    out << "No recordings.\n";
-    return;
-  }
-  out << "Recordings:\n";
-  for (const RecordingJob::Summary& r : recordings) {
-    const std::string file = r.path.empty() ? "(no file)" : gbk_to_utf8(r.path);
-    out << "  " << file << "  " << gbk_to_utf8(byte_size_text(r.bytes)) << "  "
-        << gbk_to_utf8(r.end_state) << "\n";
-  }
 }
 
 }  // namespace
@@ -251,7 +239,7 @@ int command_run(const std::string& home, CliStreams io, const RunEnvironment& en
   show();
   session.table.remove_observer(&observer);
   if (environment.terminal) screen.finish();
-  print_summary(monitor.recordings(), io.out);
+  print_run_summary(monitor.recordings(), io.out);
   io.out << "Recordings are in " << gbk_to_utf8(session.settings.recording_folder()) << "\n"
          << std::flush;
   return 0;

@@ -18,7 +18,7 @@
 
 namespace {
 
-// Ctrl-C and SIGTERM, read from a descriptor instead of interrupting the
+// Ctrl-C, SIGTERM and a hang-up, read from a descriptor instead of interrupting the
 // threads, so `run` can end the recordings cleanly.
 class StopSignals {
  public:

@@ -234,4 +234,38 @@ void ChangeLog::write_to(std::ostream& out) {
   out << std::flush;
 }
 
+// The recordings that made a file, one line each; attempts that made none
+// (a folder that cannot be written, a stream that never sent a byte) are
+// counted per streamer instead of naming files that do not exist.
+void print_run_summary(const std::vector<RecordingJob::Summary>& recordings, std::ostream& out) {
+  std::vector<const RecordingJob::Summary*> kept;
+  std::map<std::string, std::map<std::string, int>> failed;  // name -> end state -> count
+  for (const RecordingJob::Summary& r : recordings) {
+    if (!r.path.empty() && r.bytes > 0) {
+      kept.push_back(&r);
+    } else {
+      ++failed[gbk_to_utf8(r.nickname + "(" + r.account + ")")][gbk_to_utf8(r.end_state)];
+    }
+  }
+  if (kept.empty() && failed.empty()) {
+    out << "No recordings.\n";
+    return;
+  }
+  if (!kept.empty()) out << "Recordings:\n";
+  for (const RecordingJob::Summary* r : kept) {
+    out << "  " << gbk_to_utf8(r->path) << "  " << gbk_to_utf8(byte_size_text(r->bytes)) << "  "
+        << gbk_to_utf8(r->end_state) << "\n";
+  }
+  if (!failed.empty()) out << "Attempts that made no file:\n";
+  for (const auto& [name, states] : failed) {
+    out << "  " << name << ":";
+    const char* separator = " ";
+    for (const auto& [state, count] : states) {
+      out << separator << count << " " << (state.empty() ? "running" : state);
+      separator = ", ";
+    }
+    out << "\n";
+  }
+}
+
 }  // namespace livekeep

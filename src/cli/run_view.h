@@ -101,4 +101,9 @@ class ChangeLog : public StreamerTableObserver {
   std::map<std::pair<int, StreamerField>, std::string> last_;  // last value logged
 };
 
+// The exit summary of `run`: the recordings that made a file, one line each
+// (file, size, end state); attempts that made none (a folder that cannot be
+// written, a stream that never sent a byte) counted per streamer.
+void print_run_summary(const std::vector<RecordingJob::Summary>& recordings, std::ostream& out);
+
 }  // namespace livekeep

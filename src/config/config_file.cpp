@@ -126,6 +126,13 @@ std::string SaveFailureNotice::notice_for(const ConfigSave& saved) {
   return std::string(kConfigSaveFailedPrefix) + os::failure_reason_text(error);
 }
 
+std::string duplicate_rows_notice(const ConfigLoad& loaded) {
+  const int dropped = loaded.rows_stored - loaded.rows_added;
+  if (dropped <= 0) return {};
+  return "config.json \xD6\xD0\xD3\xD0 " + std::to_string(dropped) +
+         " \xB8\xF6\xD6\xD8\xB8\xB4\xB5\xC4\xD6\xF7\xB2\xA5\xA3\xAC\xD2\xD1\xBA\xF6\xC2\xD4";
+}
+
 std::string config_read_failure_text(const ConfigLoad& loaded) {
   if (loaded.read_error == 0) return {};
   return std::string(kConfigReadFailedPrefix) + os::failure_reason_text(loaded.read_error);

@@ -77,6 +77,11 @@ class SaveFailureNotice {
   int reported_error_ = 0;
 };
 
+// "config.json 中有 N 个重复的主播，已忽略" (GBK) when the load dropped rows
+// whose userid an earlier row already had, or the empty text: said once, at
+// start, so a hand edit that doubled rows does not go unnoticed.
+std::string duplicate_rows_notice(const ConfigLoad& loaded);
+
 // "config.json 读取失败：<reason>" for a load that could not read the file, or
 // the empty text.
 std::string config_read_failure_text(const ConfigLoad& loaded);

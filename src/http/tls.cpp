@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,7 +77,35 @@ void set_certificate_failure_handler(CertificateFailureHandler handler) {
   s.on_failure = std::move(handler);
 }
 
+bool system_ca_store_present() {
+  const char* bundle = builtin_ca_bundle();
+  return http_internal::ca_store_present(bundle != nullptr ? bundle : "",
+                                         http_internal::system_ca_folder());
+}
+
+std::string missing_ca_store_notice() {
+  if (system_ca_store_present()) return {};
+  return "\xCF\xB5\xCD\xB3\xD6\xD0\xC3\xBB\xD3\xD0 CA \xD6\xA4\xCA\xE9\xA3\xAC\xCE\xDE"
+         "\xB7\xA8\xD1\xE9\xD6\xA4\xC8\xCE\xBA\xCE HTTPS \xD6\xF7\xBB\xFA\xA3\xA8\xC7\xEB"
+         "\xB0\xB2\xD7\xB0 ca-certificates\xA3\xA9";
+}
+
 namespace http_internal {
+
+bool ca_store_present(const std::string& bundle_file, const std::string& folder) {
+  std::error_code error;
+  if (!bundle_file.empty() && std::filesystem::file_size(bundle_file, error) > 0 && !error)
+    return true;
+  // The folder holds one PEM file per certificate under its hash name
+  // ("ab12cd34.0"), next to the packages' own links.
+  error.clear();
+  std::filesystem::directory_iterator it(folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".pem") || name.ends_with(".crt") || name.ends_with(".0")) return true;
+  }
+  return false;
+}
 
 std::string system_ca_folder() {
   {

@@ -18,6 +18,15 @@ namespace livekeep {
 void set_extra_ca_file(std::string gbk_path);
 std::string extra_ca_file();
 
+// Whether the system's CA store holds any certificate (the folder the TLS
+// library searches, or its bundle file). Without one no real host can be
+// verified: a fresh minimal system may lack the CA package.
+bool system_ca_store_present();
+// "系统中没有 CA 证书，无法验证任何 HTTPS 主机（请安装 ca-certificates）" (GBK)
+// when the store is empty, else the empty text; the front ends say it once at
+// start.
+std::string missing_ca_store_notice();
+
 // Told of each call that failed because a certificate was refused or could
 // not be checked: the host ("name:port" when the address names a port) and
 // the TLS library's reason, both GBK. Runs on the calling thread after the

@@ -62,7 +62,13 @@ enum JsonParseError : int32_t {
   kJsonUnclosed = -5,      // the text ended inside an open object or array
   kJsonBadToken = -6,      // unrecognised literal, malformed number, key without value, ...
   kJsonOpenQuote = -7,     // the text ended inside a quoted run
+  kJsonTooDeep = -8,       // containers nested deeper than kJsonMaxDepth
 };
+
+// How deep the parser lets containers nest. Far beyond any real document; a
+// file of nothing but "[" must fail at once instead of building a tree of
+// millions of levels.
+inline constexpr size_t kJsonMaxDepth = 10000;
 
 // One value of a document; opaque outside the json library.
 struct JsonNode;

@@ -209,6 +209,7 @@ class Parser {
 
   bool open_container(int32_t kind, size_t position, const PendingKey* key) {
     const int state = kind == kJsonObject ? kExpectKey : kExpectValue;
+    if (stack_.size() >= kJsonMaxDepth) return fail(kJsonTooDeep, position);
     if (stack_.empty()) {
       if (target_->kind != kind) {
         if (kind == kJsonObject)

@@ -5,10 +5,12 @@
 namespace livekeep {
 namespace {
 
-// Appends `text` escaped; keys also escape "/".
+// Appends `text` escaped; keys also escape "/". Every other control
+// character (C0 and DEL) becomes \u00XX: a raw one makes the file invalid JSON for other
+// tools.
 void append_escaped(std::u16string& out, std::u16string_view text, bool key) {
   const size_t length = out.size();
-  out.resize(length + text.size() * 2);  // worst case: every character escaped
+  out.resize(length + text.size() * 6);  // worst case: every character as \u00XX
   char16_t* p = out.data() + length;
   for (char16_t c : text) {
     char16_t escaped = 0;
@@ -43,6 +45,9 @@ void append_escaped(std::u16string& out, std::u16string_view text, bool key) {
     if (escaped) {
       *p++ = '\\';
       *p++ = escaped;
+    } else if (c < 0x20 || c == 0x7F) {
+      constexpr char16_t kHex[] = u"0123456789ABCDEF";
+      for (char16_t e : {u'\\', u'u', u'0', u'0', kHex[c >> 4], kHex[c & 0xF]}) *p++ = e;
     } else {
       *p++ = c;
     }

@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -24,7 +25,8 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
       endpoints_(std::move(endpoints)),
       front_end_(std::move(front_end)),
       timing_(timing),
-      recorder_context_{table_, settings_, stop_all_, timing_.download} {}
+      folder_guard_(front_end_.toasts),
+      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_} {}
 
 Monitor::~Monitor() {
   if (monitoring_) stop_cycle();
@@ -123,6 +125,16 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   const LiveStatus status = api.query_live_status(userid);
   if (stop.stop_requested()) return;
   const RoomFetch room = api.fetch_room_info(status.room_id, info, owner);
+  if (stop.stop_requested()) return;
+  // No answer is not "not live": the row keeps what it last knew, and a
+  // running recording keeps showing its size.
+  if (status.failed || (room.failed && !status.room_id.empty())) {
+    ++failed_queries_;
+    ++failed_queries_in_a_row_;
+    refresh_recorded_size(stop, row);
+    return;
+  }
+  failed_queries_in_a_row_ = 0;
   if (!room.live) {
     write_field(stop, row, StreamerField::live_state, kNotLive);
     return;
@@ -137,13 +149,13 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   if (!written) return;
 
   if (state == kRecording || state == kManuallyStopped) {
-    write_field(stop, row, StreamerField::recorded_size,
-                file_size_text(table_.get(row, StreamerField::record_path), true));
+    refresh_recorded_size(stop, row);
     return;
   }
   // The row's previous recording is still winding down after a stop the
   // user took back at once: two recorders must never share a row.
   if (recorder_running_for(row) || stop.stop_requested()) return;
+  if (!folders_writable(stop, row)) return;
 
   // A fresh address for the recording.
   const RoomFetch again = api.fetch_room_info(status.room_id, info, owner);
@@ -154,6 +166,33 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   }
   if (!write_field(stop, row, StreamerField::record_url, again.flv_url)) return;
   start_recorder(stop, row);
+}
+
+void Monitor::refresh_recorded_size(const std::stop_token& stop, int row) {
+  const std::string state = table_.get(row, StreamerField::record_state);
+  if (state != kRecording && state != kManuallyStopped) return;
+  const std::string size = file_size_text(table_.get(row, StreamerField::record_path), true);
+  std::lock_guard gate(write_gate_);
+  if (stop.stop_requested()) return;
+  std::lock_guard lock(recordings_mutex_);
+  for (RecorderSlot& slot : recorders_) {
+    if (slot.job->row() == row && !slot.job->finished())
+      if (slot.job->write_running_size(table_, size)) return;
+  }
+  // No recording runs for the row: its last file is final, as is its size.
+  if (state == kManuallyStopped) table_.set(row, StreamerField::recorded_size, size);
+}
+
+bool Monitor::folders_writable(const std::stop_token& stop, int row) {
+  const std::string save_folder = settings_.recording_folder();
+  const std::string folder = streamer_recording_folder(
+      settings_, table_.get(row, StreamerField::nickname), table_.get(row, StreamerField::account));
+  if (folder_guard_.may_record(save_folder) && folder_guard_.may_record(folder)) return true;
+  const int error = std::max(folder_guard_.current_error(save_folder),
+                             folder_guard_.current_error(folder));
+  write_field(stop, row, StreamerField::record_state,
+              error == ENOSPC ? kCannotRecord : kRecordFailed);
+  return false;
 }
 
 bool Monitor::pause(const std::stop_token& stop, std::chrono::milliseconds duration) {
@@ -267,6 +306,10 @@ std::vector<RecordingJob::Summary> Monitor::recordings() const {
   std::vector<RecordingJob::Summary> all(finished_.begin(), finished_.end());
   for (const RecorderSlot& slot : recorders_) all.push_back(slot.job->summary());
   return all;
+}
+
+Monitor::QueryFailures Monitor::query_failures() const {
+  return {failed_queries_.load(), failed_queries_in_a_row_.load()};
 }
 
 int Monitor::running_recordings() const {

@@ -96,6 +96,15 @@ class Monitor {
   std::vector<RecordingJob::Summary> recordings() const;
   int running_recordings() const;
 
+  // Visits whose status query or room fetch got no answer at all (a network
+  // failure, a server error, a reply that does not parse): counted, never
+  // shown as "not live".
+  struct QueryFailures {
+    std::uint64_t total = 0;
+    int in_a_row = 0;
+  };
+  QueryFailures query_failures() const;
+
  private:
   struct CycleThread {
     std::shared_ptr<std::atomic<bool>> ended;
@@ -117,6 +126,12 @@ class Monitor {
   bool write_field(const std::stop_token& stop, int row, StreamerField field,
                    std::string_view text);
   void start_recorder(const std::stop_token& stop, int row);
+  // Brings a running recording's size up to date; an ended one's final size
+  // is the recorder's to write.
+  void refresh_recorded_size(const std::stop_token& stop, int row);
+  // Whether the row's recording could be written now; when not, the row
+  // says so and no stream is asked for.
+  bool folders_writable(const std::stop_token& stop, int row);
   bool recorder_running_for(int row) const;
 
   // Joins the recorder threads that have ended; the caller holds
@@ -133,7 +148,10 @@ class Monitor {
   std::atomic<bool> monitoring_{false};
   // Read by every recorder at each progress step.
   std::atomic<bool> stop_all_{false};
+  SaveFolderGuard folder_guard_;
   RecorderContext recorder_context_;
+  std::atomic<std::uint64_t> failed_queries_{0};
+  std::atomic<int> failed_queries_in_a_row_{0};
 
   // Held by the monitor thread while it writes a field or starts a recorder,
   // and by the switch while it stops the thread: once switching off has

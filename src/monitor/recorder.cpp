@@ -1,6 +1,7 @@
 #include "monitor/recorder.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "monitor/internal/flv_tag_boundaries.h"
 #include "monitor/state_texts.h"
@@ -46,15 +47,36 @@ std::string recording_file_stem(const os::LocalDateTime& t) {
   return format_date_time(t, "yyyy-MM-dd", " HHmm", true);
 }
 
-std::string claim_recording_file(std::string_view folder, std::string_view stem) {
+std::string claim_recording_file(std::string_view folder, std::string_view stem, int* error) {
+  int failure = EEXIST;
   for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
     const std::string path = os::collapse_doubled_separators(std::string(folder) + "/" +
                                                              recording_file_name(stem, attempt));
     if (os::create_new_file(path)) return path;
+    failure = errno;
     // Only a taken name is worth another try; a missing folder is not.
-    if (!os::path_exists(path)) return {};
+    if (failure != EEXIST && !os::path_exists(path)) break;
   }
+  if (error != nullptr) *error = failure;
   return {};
+}
+
+std::string streamer_recording_folder(const RecordingSettings& settings, std::string_view nickname,
+                                      std::string_view account) {
+  return os::collapse_doubled_separators(settings.recording_folder() + "/" +
+                                         streamer_folder_name(nickname, account));
+}
+
+bool RecordingJob::write_running_size(StreamerTable& table, std::string_view size_text) {
+  std::lock_guard lock(size_mutex_);
+  if (ending_) return false;
+  table.set(row_, StreamerField::recorded_size, size_text);
+  return true;
+}
+
+void Recorder::begin_ending(RecordingJob& job) {
+  std::lock_guard lock(job.size_mutex_);
+  job.ending_ = true;
 }
 
 std::optional<std::string_view> end_state_for(DownloadResult result, std::string_view state_read,
@@ -111,12 +133,15 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   summary.account = table.get(row, StreamerField::account);
 
   const std::string folder =
-      os::collapse_doubled_separators(context.settings.recording_folder() + "/" +
-                                      streamer_folder_name(summary.nickname, summary.account));
-  if (!os::is_folder(folder)) os::create_folders(folder);
-  summary.path = claim_recording_file(folder, recording_file_stem(os::local_now()));
+      streamer_recording_folder(context.settings, summary.nickname, summary.account);
+  int folder_error = os::folder_write_problem(folder);
+  if (folder_error == 0)
+    summary.path = claim_recording_file(folder, recording_file_stem(os::local_now()), &folder_error);
   set_summary(job, summary);
-  if (!summary.path.empty()) table.set(row, StreamerField::record_path, summary.path);
+  // A row must never point at an earlier recording's file as if it were
+  // this one's.
+  table.set(row, StreamerField::record_path, summary.path);
+  if (summary.path.empty()) context.folders.report_failure(folder, folder_error);
   table.set(row, StreamerField::cancel_token, std::to_string(job.token()));
 
   // A stop the user gave before this job could be found reads as the row no
@@ -135,6 +160,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
         [&] { return should_stop() ? DownloadStep::abort : DownloadStep::proceed; }, options);
   }
 
+  begin_ending(job);
   summary.bytes = summary.path.empty() ? 0 : os::file_size(summary.path).value_or(0);
   // A stop or a cut lands anywhere in a tag: the file keeps the whole tags
   // only, so it stays a well-formed FLV file. A stream the server ended

@@ -14,6 +14,7 @@
 
 #include "config/recording_settings.h"
 #include "http/download.h"
+#include "monitor/save_folder_guard.h"
 #include "monitor/streamer_table.h"
 #include "os/os.h"
 
@@ -34,7 +35,13 @@ std::string recording_file_stem(const os::LocalDateTime& t);
 // The file is created empty, so no other recorder can take the same name and
 // no existing recording is ever replaced. The GBK path, or the empty text
 // when no file could be created.
-std::string claim_recording_file(std::string_view folder, std::string_view stem);
+// `error`, when given, receives the system's reason when no file was made.
+std::string claim_recording_file(std::string_view folder, std::string_view stem,
+                                 int* error = nullptr);
+
+// The streamer's recording folder below the settings' recording folder (GBK).
+std::string streamer_recording_folder(const RecordingSettings& settings, std::string_view nickname,
+                                      std::string_view account);
 
 // What the row reads after a download ended: the new record_state, or nothing
 // when the state must stay as the user left it (a stop the user already took
@@ -59,6 +66,11 @@ class RecordingJob {
   void mark_finished() { finished_.store(true); }
   bool finished() const { return finished_.load(); }
 
+  // The monitor's size refresh: written only while the recording has not
+  // begun to write its end, so the recorder's final size always wins. False
+  // once it has.
+  bool write_running_size(StreamerTable& table, std::string_view size_text);
+
   struct Summary {
     std::string nickname;   // GBK
     std::string account;    // GBK
@@ -75,6 +87,8 @@ class RecordingJob {
   const int row_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> finished_{false};
+  std::mutex size_mutex_;
+  bool ending_ = false;  // guarded by size_mutex_
   mutable std::mutex summary_mutex_;
   Summary summary_;
 };
@@ -86,6 +100,8 @@ struct RecorderContext {
   // Set while monitoring is off: every download aborts at its next step.
   const std::atomic<bool>& stop_all;
   DownloadOptions download;
+  // Told when a recording cannot write into its folder.
+  SaveFolderGuard& folders;
 };
 
 class Recorder {
@@ -97,6 +113,8 @@ class Recorder {
  private:
   static void record(const RecorderContext& context, RecordingJob& job);
   static void set_summary(RecordingJob& job, const RecordingJob::Summary& summary);
+  // From here on the monitor's size refresh writes nothing to the row.
+  static void begin_ending(RecordingJob& job);
 };
 
 }  // namespace livekeep

@@ -37,6 +37,11 @@ void StreamerTable::notify(Notify&& call) {
   for (StreamerTableObserver* observer : observers) call(*observer);
 }
 
+void StreamerTable::forget_userid(const std::string& userid) {
+  const auto it = userid_rows_.find(userid);
+  if (it != userid_rows_.end() && --it->second == 0) userid_rows_.erase(it);
+}
+
 int StreamerTable::row_count() const {
   std::lock_guard lock(rows_mutex_);
   return static_cast<int>(rows_.size());
@@ -53,7 +58,12 @@ bool StreamerTable::set(int row, StreamerField field, std::string_view text) {
   {
     std::lock_guard lock(rows_mutex_);
     if (!valid_row(row) || !valid_field(field)) return false;
-    rows_[static_cast<size_t>(row)][field] = text;
+    std::string& value = rows_[static_cast<size_t>(row)][field];
+    if (field == StreamerField::userid) {
+      forget_userid(value);
+      ++userid_rows_[std::string(text)];
+    }
+    value = text;
   }
   notify([&](StreamerTableObserver& o) { o.field_changed(row, field); });
   return true;
@@ -64,11 +74,9 @@ bool StreamerTable::add(const StreamerProfile& profile) {
   int added_row = 0;
   {
     std::lock_guard lock(rows_mutex_);
-    const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Streamer& s) {
-      return s[StreamerField::userid] == profile.userid;
-    });
-    if (known) return false;
+    if (userid_rows_.contains(profile.userid)) return false;
     rows_.push_back(new_row(profile));
+    ++userid_rows_[profile.userid];
     added_row = static_cast<int>(rows_.size()) - 1;
   }
   notify([&](StreamerTableObserver& o) { o.row_added(added_row); });
@@ -86,6 +94,7 @@ RemoveResult StreamerTable::remove(int row) {
         std::any_of(rows_.begin() + row, rows_.end(),
                     [](const Streamer& s) { return !s[StreamerField::recorder_handle].empty(); });
     if (recorder_still_running) return RemoveResult::refused_winding_down;
+    forget_userid(rows_[static_cast<size_t>(row)][StreamerField::userid]);
     rows_.erase(rows_.begin() + row);
   }
   notify([&](StreamerTableObserver& o) { o.row_removed(row); });

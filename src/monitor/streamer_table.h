@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,11 +89,16 @@ class StreamerTable {
 
  private:
   bool valid_row(int row) const { return row >= 0 && row < static_cast<int>(rows_.size()); }
+  // The caller holds rows_mutex_.
+  void forget_userid(const std::string& userid);
   template <typename Notify>
   void notify(Notify&& call);
 
   mutable std::mutex rows_mutex_;
   std::vector<Streamer> rows_;
+  // How many rows hold each userid, so an add checks for a duplicate in
+  // constant time: loading a long list must not scan every row per row.
+  std::unordered_map<std::string, int> userid_rows_;  // guarded by rows_mutex_
   // Held across a change and its notifications so observers see changes in
   // order; recursive so an observer added from inside a call cannot deadlock.
   std::recursive_mutex change_mutex_;

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,26 @@ std::string default_home_folder() {
 bool is_folder(std::string_view path) {
   struct stat st {};
   return !path.empty() && stat_native(native(path), st) && S_ISDIR(st.st_mode);
+}
+
+int folder_write_problem(std::string_view path) {
+  if (path.empty()) return ENOENT;
+  if (!create_folders(path)) {
+    const int error = errno;
+    struct stat st {};
+    if (stat_native(native(path), st) && !S_ISDIR(st.st_mode)) return ENOTDIR;
+    return error != 0 && error != EEXIST ? error : ENOTDIR;
+  }
+  if (::access(native(path).c_str(), W_OK | X_OK) != 0) return errno;
+  const std::optional<std::uint64_t> free = free_bytes(path);
+  if (free && *free == 0) return ENOSPC;
+  return 0;
+}
+
+std::optional<std::uint64_t> free_bytes(std::string_view path) {
+  struct statvfs st {};
+  if (path.empty() || ::statvfs(native(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool path_exists(std::string_view path) {
@@ -242,12 +263,12 @@ ProcessLock::~ProcessLock() {
 }
 
 int stop_signal_descriptor() {
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int stop : kStopSignals) {
+    ::signal(stop, SIG_DFL);
+    sigaddset(&set, stop);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }

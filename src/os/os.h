@@ -3,6 +3,7 @@
 // layer turns them into UTF-8 at every file-system call.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ bool path_exists(std::string_view path);
 // Creates the folder and every missing parent. True when the folder exists
 // afterwards.
 bool create_folders(std::string_view path);
+// Why nothing can be written into the folder, as the system's error number;
+// 0 when it can. A missing folder is made first (with its parents). A folder
+// with no free byte left counts as full (ENOSPC).
+int folder_write_problem(std::string_view path);
+// Bytes free for an ordinary user on the file system holding the path;
+// nothing when it cannot be asked.
+std::optional<std::uint64_t> free_bytes(std::string_view path);
+
 // Size in bytes of a regular file; nothing when it cannot be read.
 std::optional<std::uint64_t> file_size(std::string_view path);
 
@@ -89,9 +98,13 @@ class ProcessLock {
 
 inline constexpr std::string_view kFolderLockFileName = ".livekeep.lock";
 
-// Blocks SIGINT and SIGTERM (call it before any thread starts, so every
-// thread inherits the mask) and returns a descriptor that becomes readable
-// when one arrives, so a program can end its work cleanly instead of being
+// The signals that end a program cleanly: Ctrl-C, a service manager's stop
+// and a hang-up (the terminal closed, an SSH session dropped).
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks the stop signals (call it before any thread starts, so every thread
+// inherits the mask) and returns a descriptor that becomes readable when one
+// arrives, so a program can end its work cleanly instead of being
 // interrupted. -1 when none can be made. A parent that ignored the signals
 // (nohup, a shell's trap) does not make them vanish: they are reset first.
 int stop_signal_descriptor();

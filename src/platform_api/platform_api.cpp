@@ -39,6 +39,10 @@ constexpr DefinitionPaths kDefinitionPaths[] = {
 constexpr std::string_view kFallbackFlvPath = "data.room.stream_url.rtmp_pull_url";
 constexpr std::string_view kFallbackHlsPath = "data.room.stream_url.hls_pull_url";
 
+bool is_success_status(int status) {
+  return status >= 200 && status < 300;
+}
+
 bool status_ok(const JsonDocument& doc) {
   return doc.get_text("status_code") == "0";
 }
@@ -120,18 +124,28 @@ std::string PlatformApi::get_text_of(const std::string& url) const {
 }
 
 LiveStatus PlatformApi::query_live_status(std::string_view userid) const {
+  LiveStatus failed;
+  failed.failed = true;
   const std::string url = https_url(endpoints_.webcast_api, kLiveStatusPath);
-  if (url.empty()) return {};
+  if (url.empty()) return failed;
   HttpClient client;
-  if (!open_request(client, "POST", url)) return {};
+  if (!open_request(client, "POST", url)) return failed;
   // The id goes in as it is, unescaped.
-  if (!client.send("user_ids=" + std::string(userid) + "&distribution_scenes=1")) return {};
+  const bool sent = client.send("user_ids=" + std::string(userid) + "&distribution_scenes=1");
+  failed.http_status = client.status_code();
+  if (!sent || !is_success_status(failed.http_status)) return failed;
 
   JsonDocument doc;
-  doc.parse(client.response_text());
-  if (!status_ok(doc)) return {};
-  if (doc.get_text("data[0].user_live[0].live_status") != "1") return {};
-  return {true, doc.get_text("data[0].user_live.[0].room_id")};
+  if (!doc.parse(client.response_text())) return failed;
+  // Whatever the platform answered in JSON is its answer: an unknown or
+  // refused user is not live.
+  LiveStatus answer;
+  answer.http_status = failed.http_status;
+  if (!status_ok(doc)) return answer;
+  if (doc.get_text("data[0].user_live[0].live_status") != "1") return answer;
+  answer.live = true;
+  answer.room_id = doc.get_text("data[0].user_live.[0].room_id");
+  return answer;
 }
 
 RoomFetch PlatformApi::fetch_room_info(std::string_view room_id, RoomInfo& info,
@@ -139,24 +153,31 @@ RoomFetch PlatformApi::fetch_room_info(std::string_view room_id, RoomInfo& info,
   const std::string url =
       https_url(endpoints_.webcast_api, std::string(kRoomInfoPath) + std::string(room_id) +
                                             std::string(kRoomInfoQueryTail));
-  if (url.empty()) return {};
+  RoomFetch result;
+  result.failed = true;
+  if (url.empty()) return result;
   WebRequest request;
   request.url = url;
   request.extra_headers = "User-Agent: " + pick_user_agent();
   request.should_abort = should_abort_;
   const WebResponse response = web_request(request);
+  result.http_status = response.status;
+  if (!is_success_status(response.status)) return result;
 
   JsonDocument doc;
-  doc.parse(utf8_to_gbk(response.body));
-  if (!status_ok(doc)) return {};
+  if (!doc.parse(utf8_to_gbk(response.body))) return result;
+  result.failed = false;
+  if (!status_ok(doc)) return result;
 
   auto [flv, hls] = select_streams(doc, settings_.definition());
   owner = room_owner(doc);
   info.viewer_text = std::string(kViewersPrefix) + doc.get_text("data.room.user_count");
   info.start_text = format_unix_time(doc.get_text("data.room.create_time"), 0);
   info.hls_url = std::move(hls);
-  if (flv.empty()) return {};
-  return {true, std::move(flv)};
+  if (flv.empty()) return result;
+  result.live = true;
+  result.flv_url = std::move(flv);
+  return result;
 }
 
 bool PlatformApi::lookup_profile(std::string_view sec_uid, StreamerProfile& profile) const {

@@ -23,6 +23,10 @@ inline constexpr std::string_view kViewersPrefix = "\xD4\xDA\xCF\xDF\xC8\xCB\xCA
 struct LiveStatus {
   bool live = false;
   std::string room_id;  // empty unless live
+  // No answer came: the call failed, the reply was not a success or did not
+  // parse, or the platform refused it. Not the same as "not live".
+  bool failed = false;
+  int http_status = 0;  // the reply's status; 0 when none arrived
 
   bool operator==(const LiveStatus&) const = default;
 };
@@ -39,6 +43,10 @@ struct RoomInfo {
 struct RoomFetch {
   bool live = false;    // the reply was valid and a FLV address was found
   std::string flv_url;  // empty unless live
+  // No answer came (as LiveStatus::failed); a valid reply without a stream is
+  // a real "not live".
+  bool failed = false;
+  int http_status = 0;
 
   bool operator==(const RoomFetch&) const = default;
 };

@@ -30,7 +30,7 @@ std::string home_folder(const QCommandLineParser& parser) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ctrl-C in a terminal and SIGTERM from a session end the program the way
+  // Ctrl-C in a terminal, SIGTERM from a session and a hang-up end the program the way
   // the tray's exit does, so every recording writes its end state first.
   const int stop_signals = livekeep::os::stop_signal_descriptor();
   QApplication app(argc, argv);

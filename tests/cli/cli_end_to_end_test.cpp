@@ -178,9 +178,10 @@ TEST_F(LivekeepCli, AnUntrustedCertificateIsRefusedAndSaidOncePerHost) {
 
   ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
   ASSERT_TRUE(run.started());
-  // Several visits of the row, each refused.
-  ASSERT_TRUE(run.read_until("一号主播(one)  未开播", 60s)) << run.output() << run.errors();
-  std::this_thread::sleep_for(6s);  // a few more passes
+  // Several visits of the row, each refused. A refused channel is no answer,
+  // so the row never claims the streamer is not live.
+  ASSERT_TRUE(run.read_until("monitoring 1 streamers", 60s)) << run.output() << run.errors();
+  std::this_thread::sleep_for(6s);  // a few passes
   ASSERT_TRUE(run.signal(SIGTERM));
   EXPECT_EQ(run.wait_exit(30s), 0);
   const std::string webcast = platform_.host(Role::kWebcastApi);
@@ -191,6 +192,7 @@ TEST_F(LivekeepCli, AnUntrustedCertificateIsRefusedAndSaidOncePerHost) {
     ++count;
   EXPECT_EQ(count, 1u) << run.errors();
   EXPECT_NE(run.errors().find("self-signed"), std::string::npos) << run.errors();
+  EXPECT_EQ(run.output().find("未开播"), std::string::npos) << run.output();
   // Nothing reached the stand-in's live-status handler over a refused channel.
   EXPECT_TRUE(platform_.requests_to("/webcast/distribution/check_user_live_status/").empty());
   EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "download" / "一号主播(one)"));
@@ -242,6 +244,38 @@ TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
       << out;
   // The home is free again for the next command.
   EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home_.path()).acquired());
+}
+
+// A service manager's stop, Ctrl-C and a dropped terminal all end `run` the
+// same clean way: every recording writes its end state and is trimmed whole.
+TEST_F(LivekeepCli, EveryStopSignalEndsRunCleanly) {
+  ASSERT_EQ(cli({"add", short_link("one")}), 0) << output_;
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(run.signal(c.signal));
+    EXPECT_EQ(run.wait_exit(30s), 0) << run.errors();
+    EXPECT_NE(run.output().find("  停止录制"), std::string::npos) << run.output();
+    EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home_.path()).acquired());
+  }
+  // Every file ends on a whole tag.
+  const fs::path folder = fs::path(home_.path()) / "download" / "一号主播(one)";
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ++files;
+    const std::string bytes = os::read_file(utf8_to_gbk(entry.path().string())).value_or("");
+    ASSERT_GE(bytes.size(), 13u);
+    EXPECT_TRUE(bytes == platform_.expected_stream_bytes(kLiveOne, "FULL_HD1", bytes.size()))
+        << entry.path();
+  }
+  EXPECT_GE(files, 1);
 }
 
 }  // namespace

@@ -175,5 +175,36 @@ TEST(RunView, TheLogHasOneLinePerChangeThatMatters) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 6);
 }
 
+TEST(RunView, TheSummaryNamesFilesThatExistAndCountsFailedAttempts) {
+  auto recording = [](std::string nickname, std::string path, std::uint64_t bytes,
+                      std::string_view state) {
+    RecordingJob::Summary r;
+    r.nickname = utf8_to_gbk(nickname);
+    r.account = "acc";
+    r.path = path;
+    r.bytes = bytes;
+    r.end_state = std::string(state);
+    return r;
+  };
+  const std::vector<RecordingJob::Summary> recordings = {
+      recording("甲", "", 0, kRecordFailed),
+      recording("甲", "/rec/a.flv", 2048, kRecordStopped),
+      recording("甲", "", 0, kRecordFailed),
+      recording("乙", "/rec/b.flv", 0, kInvalidResource),  // removed: it never got a byte
+      recording("乙", "", 0, kRecordFailed),
+  };
+  std::ostringstream out;
+  print_run_summary(recordings, out);
+  EXPECT_EQ(out.str(),
+            "Recordings:\n"
+            "  /rec/a.flv  2.00 KB  停止录制\n"
+            "Attempts that made no file:\n"
+            "  乙(acc): 1 录制失败, 1 资源无效\n"
+            "  甲(acc): 2 录制失败\n");
+  std::ostringstream none;
+  print_run_summary({}, none);
+  EXPECT_EQ(none.str(), "No recordings.\n");
+}
+
 }  // namespace
 }  // namespace livekeep

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -525,6 +526,90 @@ TEST(ConfigFile, AChineseHomeFolderIsTheUtf8FolderOnDisk) {
   EXPECT_TRUE(load.found);
   EXPECT_EQ(table.rows, two_rows());
   EXPECT_EQ(loaded.save_folder(), settings.save_folder());
+}
+
+// A hand-edited nickname may hold any control byte: the file stays valid
+// JSON for other tools, and the program reads back exactly what it wrote.
+TEST(ConfigFile, ControlCharactersAreEscapedAndReadBackUnchanged) {
+  TempDir home;
+  // A lone LF reads back as CR LF by the reader's own rule, so line ends
+  // come as pairs here.
+  std::string odd = "a";
+  for (char c = 1; c < 0x20; ++c) odd += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  odd += "\x7F" "z";
+  const std::vector<StreamerProfile> rows = {profile(odd, "acc\x1B", "1", "s\x01", "")};
+  RecordingSettings settings;
+  ASSERT_TRUE(ConfigFile(home.path()).save_config(settings, [&] { return rows; }).written);
+
+  const std::string text = read_bytes(home / "config.json");
+  // Only the layout's own TABs and line ends stay raw.
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 ? byte != 0x7F : (c == '\t' || c == '\r' || c == '\n')) << int(byte);
+  }
+  EXPECT_NE(text.find("\\u001B"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\u007F"), std::string::npos) << text;
+
+  FakeTable table;
+  RecordingSettings loaded;
+  ConfigFile(home.path()).load_config(loaded, table.adder());
+  EXPECT_EQ(table.rows, rows);
+}
+
+TEST(ConfigFile, DroppedDuplicateRowsAreToldOnce) {
+  TempDir home;
+  write_bytes(home / "config.json",
+              R"({"user":[{"userid":"1"},{"userid":"2"},{"userid":"1"},{"userid":"1"}]})");
+  RecordingSettings settings;
+  FakeTable table;
+  const ConfigLoad load = ConfigFile(home.path()).load_config(settings, table.adder());
+  EXPECT_EQ(load.rows_stored, 4);
+  EXPECT_EQ(load.rows_added, 2);
+  EXPECT_EQ(gbk_to_utf8(duplicate_rows_notice(load)), "config.json 中有 2 个重复的主播，已忽略");
+  ConfigLoad clean;
+  clean.rows_stored = clean.rows_added = 3;
+  EXPECT_EQ(duplicate_rows_notice(clean), "");
+}
+
+TEST(ConfigFile, AFailedSaveSaysWhyOncePerCause) {
+  TempDir home;
+  // A folder where the file belongs fails every save, as root too.
+  fs::create_directory(home / "config.json");
+  RecordingSettings settings;
+  const ConfigSave failed = ConfigFile(home.path()).save_config(settings, [] { return two_rows(); });
+  EXPECT_FALSE(failed.written);
+  EXPECT_NE(failed.error, 0);
+
+  auto save = [](bool written, int error) {
+    ConfigSave s;
+    s.written = written;
+    s.error = error;
+    return s;
+  };
+  SaveFailureNotice notice;
+  const struct {
+    ConfigSave saved;
+    const char* said;
+  } steps[] = {
+      {save(false, ENOSPC), "config.json 保存失败：磁盘已满"},
+      {save(false, ENOSPC), ""},  // the same cause again
+      {save(false, EACCES), "config.json 保存失败：权限不足"},
+      {save(true, 0), ""},
+      {save(false, EACCES), "config.json 保存失败：权限不足"},  // a new episode
+  };
+  for (const auto& step : steps) EXPECT_EQ(gbk_to_utf8(notice.notice_for(step.saved)), step.said);
+}
+
+TEST(ConfigFile, AFileThatCannotBeReadSaysWhy) {
+  TempDir home;
+  fs::create_directory(home / "config.json");
+  RecordingSettings settings;
+  FakeTable table;
+  const ConfigLoad load = ConfigFile(home.path()).load_config(settings, table.adder());
+  EXPECT_TRUE(load.unreadable);
+  EXPECT_EQ(load.read_error, EISDIR);
+  EXPECT_EQ(gbk_to_utf8(config_read_failure_text(load)), "config.json 读取失败：系统错误 21");
+  EXPECT_EQ(config_read_failure_text(ConfigLoad{}), "");
 }
 
 }  // namespace

@@ -729,7 +729,8 @@ TEST_P(FaultSuite, HoldsWhatTheCaseSays) {
       case Holds::moves_on: {
         EXPECT_TRUE(out.ok) << out.detail;
         EXPECT_LT(out.took, kLimit + kSlack);
-        EXPECT_EQ(out.text, kNotLive) << "the slow row reads not live";
+        // No answer is not "not live": the row keeps what it last showed.
+        EXPECT_EQ(out.text, kNotYetMonitored) << "the slow row keeps its state";
         held << "moved on after " << seconds_text(out.took) << ", slow row \""
              << gbk_to_utf8(out.text) << "\"";
         break;

@@ -305,5 +305,43 @@ TEST(Tls, RawOptionsCannotLoosenTheChecks) {
   EXPECT_FALSE(client.set_option(0, CURLOPT_CAPATH, path.data(), path.size()));
 }
 
+// A minimal system may lack the CA package: the program must notice an empty
+// store rather than fail every host with a puzzling reason.
+TEST(Tls, AnEmptyCaStoreIsNoticed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("empty"));
+  std::filesystem::create_directories(dir.file("hashed"));
+  std::filesystem::create_directories(dir.file("links-only"));
+  const TlsFiles tls = test::make_self_signed_certificate(dir.path());
+  std::filesystem::copy_file(tls.certificate, dir.file("hashed/0a1b2c3d.0"));
+  std::filesystem::copy_file(tls.certificate, dir.file("bundle.crt"));
+  std::FILE* blank = std::fopen(dir.file("blank.crt").c_str(), "w");
+  ASSERT_NE(blank, nullptr);
+  std::fclose(blank);
+  std::FILE* readme = std::fopen(dir.file("links-only/README").c_str(), "w");
+  ASSERT_NE(readme, nullptr);
+  std::fclose(readme);
+
+  struct Case {
+    std::string bundle;
+    std::string folder;
+    bool present;
+  };
+  const Case cases[] = {
+      {"", dir.file("empty"), false},
+      {dir.file("missing.crt"), dir.file("missing-folder"), false},
+      {dir.file("blank.crt"), dir.file("links-only"), false},
+      {"", dir.file("hashed"), true},
+      {dir.file("bundle.crt"), dir.file("empty"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle + " | " + c.folder);
+    EXPECT_EQ(http_internal::ca_store_present(c.bundle, c.folder), c.present);
+  }
+  // This machine installs the CA package with the build dependencies.
+  EXPECT_TRUE(system_ca_store_present());
+  EXPECT_EQ(missing_ca_store_notice(), "");
+}
+
 }  // namespace
 }  // namespace livekeep

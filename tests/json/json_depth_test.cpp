@@ -1,5 +1,6 @@
-// Untrusted nesting: a million levels are parsed, read, copied, written and
-// released without recursion.
+// Untrusted nesting: the deepest documents the parser takes are read, copied,
+// written and released without recursion, and anything deeper is refused at
+// once instead of building a tree millions of levels deep.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,7 @@
 namespace livekeep {
 namespace {
 
-constexpr size_t kLevels = 1000000;
+constexpr size_t kLevels = kJsonMaxDepth;
 
 std::string nested_arrays(size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
@@ -24,7 +25,7 @@ std::string nested_objects(size_t levels) {
   return text;
 }
 
-TEST(JsonDepth, MillionNestedArrays) {
+TEST(JsonDepth, DeepestNestedArrays) {
   const std::string text = nested_arrays(kLevels);
   JsonDocument doc;
   ASSERT_TRUE(doc.parse(text));
@@ -41,7 +42,7 @@ TEST(JsonDepth, MillionNestedArrays) {
   EXPECT_FALSE(doc.has_root());
 }
 
-TEST(JsonDepth, MillionNestedObjects) {
+TEST(JsonDepth, DeepestNestedObjects) {
   const std::string text = nested_objects(kLevels);
   JsonDocument doc;
   ASSERT_TRUE(doc.parse(text));
@@ -68,6 +69,29 @@ TEST(JsonDepth, UnclosedDeepTextFailsCleanly) {
   EXPECT_EQ(code, kJsonUnclosed);
   EXPECT_EQ(position, static_cast<int32_t>(text.size()) + 1);
   EXPECT_EQ(doc.kind_of(""), kJsonNull);
+}
+
+TEST(JsonDepth, DeeperThanTheBoundIsAParseErrorAtTheFirstTooDeepContainer) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t position;  // 0-based offset of the refused container
+  };
+  const Case cases[] = {
+      {"arrays, closed", nested_arrays(kLevels + 1), static_cast<int32_t>(kLevels)},
+      {"objects, closed", nested_objects(kLevels + 1), static_cast<int32_t>(kLevels * 5)},
+      // What a file of nothing but "[" looks like: refused long before its end.
+      {"50 MB of [", std::string(50u << 20, '['), static_cast<int32_t>(kLevels)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonDocument doc;
+    int32_t code = 0, position = 0;
+    EXPECT_FALSE(doc.parse(c.text, 1, &code, &position));
+    EXPECT_EQ(code, kJsonTooDeep);
+    EXPECT_EQ(position, c.position);
+    EXPECT_EQ(doc.kind_of(""), kJsonNull);
+  }
 }
 
 }  // namespace

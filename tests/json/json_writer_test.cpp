@@ -81,8 +81,7 @@ TEST(JsonWriter, EscapesKeysAndValuesByTheirRules) {
       {u"q\"q", u"q\\\"q", u"q\\\"q"},
       {u"b\\s", u"b\\\\s", u"b\\\\s"},
       {u"\b\t\n\f\r", u"\\b\\t\\n\\f\\r", u"\\b\\t\\n\\f\\r"},
-      {std::u16string(u"\x01\x1f\x7f", 3), std::u16string(u"\x01\x1f\x7f", 3),
-       std::u16string(u"\x01\x1f\x7f", 3)},
+      {std::u16string(u"\x01\x1f\x7f", 3), u"\\u0001\\u001F\\u007F", u"\\u0001\\u001F\\u007F"},
       {u"中文", u"中文", u"中文"},
   };
   for (const EscapeCase& c : cases) {

@@ -422,5 +422,82 @@ TEST(Monitor, TwoRecordingsInOneMinuteNeverShareAFile) {
   (void)row;
 }
 
+// A status query or room fetch that gets no answer is not "not live": the row
+// keeps what it last knew, its recording keeps showing its growing size, and
+// the failure is counted. A real "not live" answer still reads "未开播".
+TEST(Monitor, NoAnswerIsNotNotLive) {
+  using stand_in::Endpoint;
+  using stand_in::Malform;
+  const struct {
+    const char* name;
+    Endpoint endpoint;
+    Malform malform;
+  } cases[] = {
+      {"status query: server error", Endpoint::kLiveStatus, Malform::kServerError},
+      {"status query: not JSON", Endpoint::kLiveStatus, Malform::kNotJson},
+      {"room fetch: server error", Endpoint::kRoomInfo, Malform::kServerError},
+      {"room fetch: not JSON", Endpoint::kRoomInfo, Malform::kNotJson},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorWorld w;
+    ASSERT_TRUE(w.started());
+    const int row = w.add(kAlpha);
+    w.monitor().toggle_monitor();
+    ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+    const size_t live_writes = w.log_.writes(row, StreamerField::live_state).size();
+    const size_t size_writes = w.log_.writes(row, StreamerField::recorded_size).size();
+    w.platform_.set_malform(c.endpoint, c.malform);
+    ASSERT_TRUE(w.wait_for_visits(kAlpha, 3));
+    ASSERT_TRUE(w.wait_for_visits(kAlpha, 1));
+
+    const auto live = w.log_.writes(row, StreamerField::live_state);
+    for (size_t i = live_writes; i < live.size(); ++i) EXPECT_NE(utf8(live[i]), "未开播");
+    EXPECT_EQ(utf8(w.get(row, StreamerField::live_state)), "直播中");
+    EXPECT_EQ(w.state(row), kRecording);
+    EXPECT_GE(w.log_.writes(row, StreamerField::recorded_size).size(), size_writes + 2);
+    EXPECT_GE(w.monitor().query_failures().in_a_row, 3);
+
+    // The platform answers again: a real "not live" is shown.
+    w.platform_.set_malform(c.endpoint, Malform::kNone);
+    w.platform_.set_live(kAlpha.uid, false);
+    ASSERT_TRUE(eventually([&] { return utf8(w.get(row, StreamerField::live_state)) == "未开播"; }));
+    EXPECT_EQ(w.monitor().query_failures().in_a_row, 0);
+  }
+}
+
+// A save folder that cannot be written is said once, with the folder and the
+// reason; no file is claimed and no stream asked for on every pass.
+TEST(Monitor, AnUnwritableSaveFolderIsSaidOnceAndNotRetriedEveryPass) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  const std::string blocker = w.home_.file("not-a-folder");
+  ASSERT_TRUE(os::write_file_atomically(blocker, "x"));
+  w.settings_.set_save_folder(blocker);
+  const int row = w.add(kAlpha);
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(w.wait_for_visits(kAlpha, 5));
+  w.monitor().toggle_monitor();
+  w.monitor().wait_for_recorders();
+
+  const std::string notice = toast_text("警告", "无法录制到 " + blocker + "：不是文件夹");
+  int told = 0;
+  for (const std::string& t : w.log_.of_kind("toast")) told += utf8(t) == notice;
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(utf8(w.state(row)), "录制失败");
+  EXPECT_TRUE(w.recordings().empty());
+  // One room fetch per visit (the last visit may have been cut short by the
+  // switch): the second, for a stream address, never came.
+  const size_t rooms = w.platform_.requests_to("/webcast/room/reflow/info/").size();
+  const size_t visits = w.platform_.requests_to("/webcast/distribution/check_user_live_status/").size();
+  EXPECT_LE(rooms, visits);
+  EXPECT_GE(rooms + 1, visits);
+
+  // The setting changes to a folder that works: recording starts at once.
+  w.settings_.set_save_folder(w.home_.file("good"));
+  w.monitor().toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+}
+
 }  // namespace
 }  // namespace livekeep::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,41 @@ TEST(RecordingFiles, EndStatesFollowTheDownloadResult) {
     SCOPED_TRACE(gbk_to_utf8(c.state_read) + " " + std::to_string(static_cast<int>(c.result)));
     EXPECT_EQ(end_state_for(c.result, c.state_read, c.stopped_by_user), c.expected);
   }
+}
+
+class ToastList : public Toasts {
+ public:
+  void show_toast(std::string_view kind, std::string_view message) override {
+    shown.push_back(gbk_to_utf8(std::string(kind) + "|" + std::string(message)));
+  }
+  std::vector<std::string> shown;
+};
+
+// A recording that could not make its file must not leave the row pointing
+// at the previous recording's file ("打开目录" would open that one), and the
+// folder's problem is told through the guard.
+TEST(Recorder, AFileThatCannotBeMadeClearsTheRowsPathAndSaysWhy) {
+  TempDir home;
+  std::ofstream(home.file("blocker")) << "x";
+  RecordingSettings settings;
+  settings.set_save_folder(home.file("blocker"));
+  StreamerTable table;
+  ASSERT_TRUE(table.add({"nick", "acc", "1", "", "sec"}));
+  table.set(0, StreamerField::record_path, home.file("blocker/nick(acc)/old.flv"));
+  table.set(0, StreamerField::record_url, "http://127.0.0.1:9/never.flv");
+  table.set(0, StreamerField::record_state, kRecording);
+  std::atomic<bool> stop_all{false};
+  ToastList toasts;
+  SaveFolderGuard guard(toasts);
+  RecorderContext context{table, settings, stop_all, {}, guard};
+  RecordingJob job(7, 0);
+  Recorder::run(context, job);
+
+  EXPECT_EQ(table.get(0, StreamerField::record_path), "");
+  EXPECT_EQ(table.get(0, StreamerField::record_state), kRecordFailed);
+  EXPECT_EQ(job.summary().path, "");
+  EXPECT_EQ(toasts.shown, std::vector<std::string>{"警告|无法录制到 " + home.file("blocker") +
+                                                   "/nick(acc)：不是文件夹"});
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ bool is_one_of_the_user_agents(const std::string& text) {
 class LiveStatusTest : public PlatformFixture {};
 
 TEST_F(LiveStatusTest, LiveStreamerGivesTheRoomIdDigitForDigit) {
-  EXPECT_EQ(api_->query_live_status(test::kLiveUid), (LiveStatus{true, test::kLiveRoom}));
+  const LiveStatus status = api_->query_live_status(test::kLiveUid);
+  EXPECT_TRUE(status.live);
+  EXPECT_EQ(status.room_id, test::kLiveRoom);
+  EXPECT_FALSE(status.failed);
+  EXPECT_EQ(status.http_status, 200);
 
   const auto requests = platform_.requests_to(stand_in::kLiveStatusPath);
   ASSERT_EQ(requests.size(), 1u);
@@ -35,29 +39,69 @@ TEST_F(LiveStatusTest, LiveStreamerGivesTheRoomIdDigitForDigit) {
   EXPECT_TRUE(is_one_of_the_user_agents(requests[0].header("User-Agent")));
 }
 
-TEST_F(LiveStatusTest, EveryOtherAnswerIsNotLive) {
+// An answer in JSON that is not "live" is "not live"; no answer at all (a
+// server error, a reply that is not JSON) is a failure, which the monitor
+// must not show as "not live".
+TEST_F(LiveStatusTest, EveryOtherAnswerIsNotLiveAndNoAnswerIsAFailure) {
   struct Case {
     const char* name;
     std::string userid;
     Malform malform;
+    bool failed;
+    int http_status;
   };
   const std::vector<Case> cases = {
-      {"offline streamer", test::kOfflineUid, Malform::kNone},
-      {"live_status 2 with a room id", test::kPausedUid, Malform::kNone},
-      {"unknown user", "1", Malform::kNone},
-      {"non-zero status_code", test::kLiveUid, Malform::kBadStatus},
-      {"not JSON", test::kLiveUid, Malform::kNotJson},
-      {"members missing", test::kLiveUid, Malform::kMissingMembers},
-      {"server error", test::kLiveUid, Malform::kServerError},
+      {"offline streamer", test::kOfflineUid, Malform::kNone, false, 200},
+      {"live_status 2 with a room id", test::kPausedUid, Malform::kNone, false, 200},
+      {"unknown user", "1", Malform::kNone, false, 200},
+      {"non-zero status_code", test::kLiveUid, Malform::kBadStatus, false, 200},
+      {"members missing", test::kLiveUid, Malform::kMissingMembers, false, 200},
+      {"not JSON", test::kLiveUid, Malform::kNotJson, true, 200},
+      {"server error", test::kLiveUid, Malform::kServerError, true, 500},
   };
   for (const auto& c : cases) {
     platform_.set_malform(Endpoint::kLiveStatus, c.malform);
-    EXPECT_EQ(api_->query_live_status(c.userid), LiveStatus{}) << c.name;
+    const LiveStatus status = api_->query_live_status(c.userid);
+    EXPECT_FALSE(status.live) << c.name;
+    EXPECT_EQ(status.room_id, "") << c.name;
+    EXPECT_EQ(status.failed, c.failed) << c.name;
+    EXPECT_EQ(status.http_status, c.http_status) << c.name;
   }
 }
 
+TEST_F(LiveStatusTest, ARoomFetchWithNoAnswerIsAFailureNotNotLive) {
+  struct Case {
+    const char* name;
+    Malform malform;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"live room", Malform::kNone, false},
+      {"non-zero status_code", Malform::kBadStatus, false},
+      {"members missing", Malform::kMissingMembers, false},
+      {"not JSON", Malform::kNotJson, true},
+      {"server error", Malform::kServerError, true},
+  };
+  for (const Case& c : cases) {
+    platform_.set_malform(Endpoint::kRoomInfo, c.malform);
+    RoomInfo info;
+    StreamerProfile owner;
+    const RoomFetch fetch = api_->fetch_room_info(test::kLiveRoom, info, owner);
+    EXPECT_EQ(fetch.failed, c.failed) << c.name;
+    EXPECT_EQ(fetch.live, c.malform == Malform::kNone) << c.name;
+  }
+  // A host that cannot be reached at all.
+  Endpoints unreachable = endpoints();
+  unreachable.webcast_api = "127.0.0.1:1";
+  PlatformApi api(unreachable, settings_);
+  RoomInfo info;
+  StreamerProfile owner;
+  EXPECT_TRUE(api.fetch_room_info(test::kLiveRoom, info, owner).failed);
+  EXPECT_TRUE(api.query_live_status(test::kLiveUid).failed);
+}
+
 TEST_F(LiveStatusTest, EmptyUseridIsStillSent) {
-  EXPECT_EQ(api_->query_live_status(""), LiveStatus{});
+  EXPECT_FALSE(api_->query_live_status("").live);
   const auto requests = platform_.requests_to(stand_in::kLiveStatusPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, "user_ids=&distribution_scenes=1");
@@ -66,7 +110,9 @@ TEST_F(LiveStatusTest, EmptyUseridIsStillSent) {
 TEST_F(LiveStatusTest, MissingHostFailsWithoutARequest) {
   Endpoints none;
   PlatformApi api(none, settings_);
-  EXPECT_EQ(api.query_live_status(test::kLiveUid), LiveStatus{});
+  const LiveStatus status = api.query_live_status(test::kLiveUid);
+  EXPECT_FALSE(status.live);
+  EXPECT_TRUE(status.failed);
   StreamerProfile profile;
   EXPECT_FALSE(api.lookup_profile(test::kLiveSecUid, profile));
   EXPECT_TRUE(platform_.requests().empty());
@@ -97,7 +143,8 @@ TEST_F(RoomInfoTest, DefinitionPicksItsPairOrTheFallbackButNeverStepsDown) {
     RoomInfo info;
     StreamerProfile owner;
     const RoomFetch fetch = api_->fetch_room_info(test::kLiveRoom, info, owner);
-    EXPECT_EQ(fetch, (RoomFetch{true, stand_in::flv_url(live, c.key, cdn())})) << c.definition_utf8;
+    EXPECT_TRUE(fetch.live) << c.definition_utf8;
+    EXPECT_EQ(fetch.flv_url, stand_in::flv_url(live, c.key, cdn())) << c.definition_utf8;
     EXPECT_EQ(info.hls_url, stand_in::hls_url(live, c.key, cdn())) << c.definition_utf8;
   }
 }
@@ -142,7 +189,10 @@ TEST_F(RoomInfoTest, ChosenStreamWithoutHlsLeavesTheHlsAddressEmpty) {
 TEST_F(RoomInfoTest, RoomWithoutStreamsIsNotLiveButStillFillsTheRecords) {
   RoomInfo info;
   StreamerProfile owner;
-  EXPECT_EQ(api_->fetch_room_info(test::kOfflineRoom, info, owner), RoomFetch{});
+  const RoomFetch fetch = api_->fetch_room_info(test::kOfflineRoom, info, owner);
+  EXPECT_FALSE(fetch.live);
+  EXPECT_FALSE(fetch.failed);
+  EXPECT_EQ(fetch.flv_url, "");
   EXPECT_EQ(gbk_to_utf8(owner.nickname), "路人");
   EXPECT_EQ(owner.account, "987654");
   EXPECT_EQ(gbk_to_utf8(info.viewer_text), "在线人数 0");
@@ -153,18 +203,22 @@ TEST_F(RoomInfoTest, FailedRepliesLeaveTheRecordsAsTheyWere) {
     const char* name;
     std::string room_id;
     Malform malform;
+    bool failed;  // no answer at all, rather than "not live"
   };
   const std::vector<Case> cases = {
-      {"unknown room", "1", Malform::kNone},
-      {"non-zero status_code", test::kLiveRoom, Malform::kBadStatus},
-      {"not JSON", test::kLiveRoom, Malform::kNotJson},
-      {"server error", test::kLiveRoom, Malform::kServerError},
+      {"unknown room", "1", Malform::kNone, false},
+      {"non-zero status_code", test::kLiveRoom, Malform::kBadStatus, false},
+      {"not JSON", test::kLiveRoom, Malform::kNotJson, true},
+      {"server error", test::kLiveRoom, Malform::kServerError, true},
   };
   for (const auto& c : cases) {
     platform_.set_malform(Endpoint::kRoomInfo, c.malform);
     RoomInfo info{"v", "s", "h"};
     StreamerProfile owner{"n", "a", "u", "av", "sec"};
-    EXPECT_EQ(api_->fetch_room_info(c.room_id, info, owner), RoomFetch{}) << c.name;
+    const RoomFetch fetch = api_->fetch_room_info(c.room_id, info, owner);
+    EXPECT_FALSE(fetch.live) << c.name;
+    EXPECT_EQ(fetch.flv_url, "") << c.name;
+    EXPECT_EQ(fetch.failed, c.failed) << c.name;
     EXPECT_EQ(info, (RoomInfo{"v", "s", "h"})) << c.name;
     EXPECT_EQ(owner, (StreamerProfile{"n", "a", "u", "av", "sec"})) << c.name;
   }
@@ -174,7 +228,9 @@ TEST_F(RoomInfoTest, StatusZeroWithoutMembersIsNotLiveWithEmptyOwner) {
   platform_.set_malform(Endpoint::kRoomInfo, Malform::kMissingMembers);
   RoomInfo info;
   StreamerProfile owner{"n", "a", "u", "av", "sec"};
-  EXPECT_EQ(api_->fetch_room_info(test::kLiveRoom, info, owner), RoomFetch{});
+  const RoomFetch fetch = api_->fetch_room_info(test::kLiveRoom, info, owner);
+  EXPECT_FALSE(fetch.live);
+  EXPECT_FALSE(fetch.failed);
   EXPECT_EQ(owner, StreamerProfile{});
   EXPECT_EQ(info.viewer_text, kViewersPrefix);
 }

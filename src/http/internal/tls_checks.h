@@ -29,6 +29,9 @@ void report_certificate_failure(CURL* handle, CURLcode code, const char* error_t
 // Debian default. Tests point it at a folder of their own (empty: back to the
 // system's).
 std::string system_ca_folder();
+// Whether a bundle file with content, or a folder holding any certificate
+// file, is there to verify peers with.
+bool ca_store_present(const std::string& bundle_file, const std::string& folder);
 void set_system_ca_folder_for_testing(std::string folder);
 
 }  // namespace livekeep::http_internal
