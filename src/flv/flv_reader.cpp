@@ -51,11 +51,17 @@ bool FlvReader::reading() const {
   return state_ == ReaderState::reading_header || state_ == ReaderState::reading_tags;
 }
 
-// The 9 header bytes, whatever the data offset says lies between them and
-// the first PreviousTagSize, then that size field: byte by byte, as there are
-// only 13 of them in a well-formed stream.
+// The 9 header bytes byte by byte (there are only 13 in a well-formed
+// stream), whatever the data offset says lies between them and the first
+// PreviousTagSize passed over at once, then that size field.
 void FlvReader::read_file_header(std::string_view& bytes) {
   while (!bytes.empty() && state_ == ReaderState::reading_header) {
+    if (position_ >= kFileHeaderSize && position_ < data_offset_) {
+      const std::size_t step = std::min<std::uint64_t>(data_offset_ - position_, bytes.size());
+      bytes.remove_prefix(step);
+      position_ += step;
+      continue;
+    }
     const char byte = bytes.front();
     bytes.remove_prefix(1);
     const std::uint64_t at = position_++;
@@ -68,7 +74,6 @@ void FlvReader::read_file_header(std::string_view& bytes) {
       if (at + 1 == kFileHeaderSize) take_file_header_fields();
       continue;
     }
-    if (at < data_offset_) continue;
     file_header_[kFileHeaderSize + (at - data_offset_)] = byte;
     if (at + 1 == std::uint64_t{data_offset_} + kPreviousTagSizeField) finish_file_header();
   }

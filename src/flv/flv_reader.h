@@ -120,7 +120,7 @@ struct Tag {
   AudioInfo audio;    // audio tags
   SequenceHeader sequence_header = SequenceHeader::none;
   bool end_of_sequence = false;
-  bool on_metadata = false;  // an onMetaData that decoded; FlvReader::metadata() is now its
+  bool on_metadata = false;  // an onMetaData that decoded: FlvReader::metadata() describes it
 };
 
 struct TimestampStep {
@@ -177,13 +177,16 @@ enum class ReaderState : std::uint8_t {
   not_flv,  // the stream does not start with "FLV"
 };
 
-// What a tag that arrives split across feeds costs.
+// How much of a tag that arrives split across feeds is gathered. A tag that
+// lies wholly inside one fed piece is never copied either way.
 enum class Buffering : std::uint8_t {
-  // Gathered in the reader's buffer: every tag's views are whole.
+  // All of it: every tag's views are whole. Costs a copy of most video
+  // bytes, as frames are larger than network pieces.
   whole_tags,
-  // Only audio and video frames' first bytes are gathered (Tag::whole is
-  // false); sequence headers, end-of-sequence and script tags are still
-  // gathered whole. For callers that only look at what a tag is.
+  // Only an audio or video frame's first bytes (Tag::whole is false);
+  // sequence headers, end-of-sequence and script tags are still gathered
+  // whole. For callers that only look at what a tag is, such as a recorder
+  // that writes the fed bytes itself.
   frame_heads,
 };
 
