@@ -134,12 +134,11 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy);
 
 void read_stream(benchmark::State& state, Buffering buffering, bool also_copy) {
-  std::uint64_t keyframes = 0;
+  std::uint64_t tags = 0;
   std::vector<char> out(kChunkSize);
   const std::string& bytes = stream();
   for (auto _ : state) {
-    FlvReader reader([&](const Tag& tag) { keyframes += tag.video.keyframe; },
-                     ReaderOptions{.buffering = buffering});
+    FlvReader reader([&](const Tag&) { ++tags; }, ReaderOptions{.buffering = buffering});
     for (std::size_t at = 0; at < bytes.size(); at += kChunkSize) {
       const std::string_view chunk = std::string_view(bytes).substr(at, kChunkSize);
       if (!also_copy) {
@@ -158,7 +157,9 @@ void read_stream(benchmark::State& state, Buffering buffering, bool also_copy) {
       break;
     }
   }
-  benchmark::DoNotOptimize(keyframes);
+  // Tags a second, to set beside what 50 streams of 68 tags a second need.
+  state.counters["tags"] =
+      benchmark::Counter(static_cast<double>(tags), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
