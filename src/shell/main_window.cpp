@@ -86,7 +86,7 @@ DesktopServices system_desktop_services() {
   desktop.confirm_exit = [](QWidget* over) {
     const auto box = make_exit_box(over);
     box->exec();
-    return box->clickedButton() == box->buttons().value(0);
+    return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
   };
   return desktop;
 }
