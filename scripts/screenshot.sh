@@ -8,6 +8,11 @@
 #
 # Installs what it needs (Xvfb, xwd, netpbm, xdotool) when missing. Build
 # output goes to build/release-build.log.
+#
+# The pictures show the save folder /home/user/Videos/LiveKeep, not a folder
+# of the machine they were taken on: the programs run in a mount namespace of
+# their own (unshare, as an unprivileged user too) where /home is a throwaway
+# folder under build/screenshot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 shot=${1:-recording}
@@ -47,6 +52,20 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && break; sleep 0.1; done
 url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
+
+neutral_home=$PWD/$home/neutral-home
+mkdir -p "$neutral_home/user/Videos/LiveKeep"
+# Runs a command with /home/user meaning $neutral_home/user; every step execs,
+# so a program started in the background keeps the process id $! names.
+with_neutral_home=(unshare --map-root-user --mount
+  sh -c 'mount --bind "$0" /home && HOME=/home/user exec "$@"' "$neutral_home")
+if ! "${with_neutral_home[@]}" true; then
+  echo "screenshot: cannot make a mount namespace (unshare); the save folder would show" \
+    "this machine's folders" >&2
+  exit 1
+fi
+"${with_neutral_home[@]}" "$build/src/cli/livekeep-cli" --home "$home" set save-folder \
+  /home/user/Videos/LiveKeep >/dev/null
 "$build/src/cli/livekeep-cli" --home "$home" add "$(url_of short_link)/aB3dE5f/" \
   "看看【琪琪的作品】 Ab3dEf5hIj7 复制打开" >/dev/null
 if [[ "$shot" != update ]]; then
@@ -63,8 +82,8 @@ pids+=($!)
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
-XDG_RUNTIME_DIR=$PWD/$home/run "$build/src/shell/livekeep" --home "$home" --monitor \
-  >"$home/window.log" 2>&1 &
+XDG_RUNTIME_DIR=$PWD/$home/run "${with_neutral_home[@]}" "$build/src/shell/livekeep" \
+  --home "$home" --monitor >"$home/window.log" 2>&1 &
 pids+=($!)
 # The window stands at (50, 50).
 if [[ "$shot" == update ]]; then

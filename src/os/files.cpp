@@ -228,7 +228,8 @@ ProcessLock ProcessLock::try_acquire_folder(std::string_view folder) {
 
 ProcessLock ProcessLock::try_acquire_file(std::string_view lock_path) {
   if (lock_path.empty()) return ProcessLock(Status::failed, -1, 0);
-  FileDescriptor fd(::open(native(lock_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  FileDescriptor fd(
+      ::open(native(lock_path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return ProcessLock(Status::failed, -1, 0);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return ProcessLock(Status::failed, -1, 0);

@@ -71,7 +71,9 @@ class ProcessLock {
   enum class Status { acquired, held_elsewhere, failed };
 
   // Tries once, without waiting, through the lock file `lock_path` (created
-  // when missing; the holder writes its process id into it).
+  // when missing; the holder writes its process id into it). A symbolic link
+  // there is refused (failed), so a planted link cannot make the holder write
+  // into another file.
   static ProcessLock try_acquire_file(std::string_view lock_path);
   // The claim on a folder, through the lock file .livekeep.lock in it.
   static ProcessLock try_acquire_folder(std::string_view folder);

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 
 #include "http/web_request.h"
+#include "shell/qt_text.h"
+#include "shell/worker_threads.h"
 
 namespace livekeep::shell {
 namespace {
@@ -12,8 +14,17 @@ constexpr int kAvatarTimeoutSeconds = 5;
 }  // namespace
 
 AvatarLoader::AvatarLoader(int workers, QObject* parent) : QObject(parent) {
-  for (int i = 0; i < workers; ++i)
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  for (int i = 0; i < workers; ++i) {
+    // Fewer workers only make avatars slower; the window says when none run.
+    auto worker =
+        try_start_thread(ThreadPurpose::avatar_fetch, [this](std::stop_token stop) { work(stop); });
+    if (!worker) break;
+    workers_.push_back(std::move(*worker));
+  }
+}
+
+QString AvatarLoader::key_of(std::string_view userid) {
+  return qt_text(userid);
 }
 
 AvatarLoader::~AvatarLoader() {
@@ -52,8 +63,8 @@ void AvatarLoader::work(std::stop_token stop) {
     if (image.isNull()) continue;
     QMetaObject::invokeMethod(
         this,
-        [this, userid = QString::fromStdString(job.userid), image = std::move(image)] {
-          emit avatar_ready(userid, image);
+        [this, key = key_of(job.userid), image = std::move(image)] {
+          emit avatar_ready(key, image);
         },
         Qt::QueuedConnection);
   }

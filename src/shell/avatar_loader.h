@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,10 +32,17 @@ class AvatarLoader : public QObject {
   // not fetched again. Only http and https addresses are fetched.
   void request(const std::string& userid, const std::string& url);
 
+  // The workers the system let start; with none, no avatar is ever fetched.
+  int workers() const { return static_cast<int>(workers_.size()); }
+
+  // The key an avatar is filed and announced under: the GBK userid as Qt
+  // shows it.
+  static QString key_of(std::string_view userid);
+
  signals:
-  // On the loader's thread (the window's): the avatar, 50 × 50. A reply that
-  // is no image gives nothing.
-  void avatar_ready(const QString& userid, const QImage& image);
+  // On the loader's thread (the window's): the avatar, 50 × 50, under
+  // key_of(userid). A reply that is no image gives nothing.
+  void avatar_ready(const QString& key, const QImage& image);
 
  private:
   struct Job {

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("livekeep");
   QApplication::setApplicationVersion(LIVEKEEP_VERSION);
   QApplication::setDesktopFileName("livekeep");
-  // Closing the window hides it; only the tray's exit ends the program.
+  // The program ends through ShellApp::ended alone (the tray's exit, closing
+  // without a tray, a stop signal), once the recordings have ended.
   QApplication::setQuitOnLastWindowClosed(false);
 
   QCommandLineParser parser;
@@ -56,17 +57,19 @@ int main(int argc, char** argv) {
 
   const std::string home = home_folder(parser);
   if (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home)) {
-    QMessageBox::critical(nullptr, "LiveKeep",
-                          "Cannot use the home folder " + livekeep::shell::qt_text(home));
+    QMessageBox::critical(nullptr, ui_text("友情提醒:"),
+                          ui_text("无法使用主目录：%1").arg(livekeep::shell::qt_text(home)));
     return 1;
   }
   // livekeep-cli on the same folder would record every broadcast twice.
   const auto home_lock = livekeep::os::ProcessLock::try_acquire_folder(home);
   if (home_lock.status() == livekeep::os::ProcessLock::Status::held_elsewhere) {
+    const QString holder = home_lock.holder_pid() > 0
+                               ? ui_text("（进程号 %1）").arg(home_lock.holder_pid())
+                               : QString();
     QMessageBox::warning(nullptr, ui_text("友情提醒:"),
-                         QString("Another LiveKeep process (pid %1) is using %2. Stop it first.")
-                             .arg(home_lock.holder_pid())
-                             .arg(livekeep::shell::qt_text(home)));
+                         ui_text("另一个 LiveKeep 进程%1正在使用 %2，请先结束它。")
+                             .arg(holder, livekeep::shell::qt_text(home)));
     return 1;
   }
 

@@ -83,7 +83,25 @@ DesktopServices system_desktop_services() {
     return folder;
   };
   desktop.copy_text = [](const QString& text) { QApplication::clipboard()->setText(text); };
+  desktop.confirm_exit = [](QWidget* over) {
+    const auto box = make_exit_box(over);
+    box->exec();
+    return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
+  };
   return desktop;
+}
+
+std::unique_ptr<QMessageBox> make_exit_box(QWidget* parent) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  box->setWindowTitle(ui_text("友情提醒:"));
+  box->setText(ui_text("正在监控录制，确定退出程序吗？"));
+  box->setIcon(QMessageBox::Question);
+  box->addButton(ui_text("退出"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(ui_text("取消"), QMessageBox::RejectRole);
+  // Enter or Escape must not end the recordings by accident.
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  return box;
 }
 
 MainWindow::MainWindow(Core core, QWidget* parent)
@@ -98,6 +116,7 @@ MainWindow::MainWindow(Core core, QWidget* parent)
 
   toasts_ = std::make_unique<ToastOverlay>(this);
   avatars_ = std::make_unique<AvatarLoader>();
+  if (avatars_->workers() == 0) toast(kToastWarning, "无法启动头像下载线程，头像将不显示");
   model_ = new StreamerListModel(core_.table, avatars_.get(), this);
 
   build_title_bar();
@@ -117,11 +136,9 @@ MainWindow::MainWindow(Core core, QWidget* parent)
   connect(model_, &StreamerListModel::row_count_changed, this, &MainWindow::show_row_count);
 }
 
-MainWindow::~MainWindow() {
-  // Closing abandons links still being resolved.
-  for (auto& run : add_runs_) run.request_stop();
-  add_runs_.clear();
-}
+// Closing abandons links still being resolved: `add_runs_` stops and joins
+// them first.
+MainWindow::~MainWindow() = default;
 
 Toasts& MainWindow::toasts() {
   return *toasts_;
@@ -306,7 +323,8 @@ void MainWindow::show_link_placeholder_if_empty() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // Closing never ends the program: it goes on in the background.
+  // The program decides itself when the window goes: to the tray, or at its
+  // end once the recordings have ended.
   event->ignore();
   close_to_background();
 }
@@ -411,27 +429,30 @@ void MainWindow::add_streamers() {
   // The box belongs to this thread: the add run gets its text, and the box
   // is emptied at once.
   const std::string text = gbk_text(link_box_->toPlainText());
-  link_box_->clear();
-  add_runs_.emplace_back([this, text](std::stop_token stop) {
+  const bool started = add_runs_.start([this, text](std::stop_token stop) {
     TextLinkBox box(text);
     PlatformApi api(core_.endpoints, core_.settings);
     api.set_abort_check([&stop] { return stop.stop_requested(); });
     add_streamers_from_box(api, {box,
                                  [this](const StreamerProfile& p) { return core_.table.add(p); },
-                                 // Safe from this thread: saves are serialized and the
-                                 // toast is queued to the window.
+                                 // Safe from this thread: saves are serialized, the
+                                 // notice is guarded and the toast is queued to the window.
                                  [this] { save_config(); },
                                  {}});
   });
+  if (!started) {
+    // The links stay in the box for another try.
+    toast(kToastError, "无法启动添加线程，未添加主播");
+    return;
+  }
+  link_box_->clear();
   select_list_page();
   show_link_placeholder_if_empty();
   emit streamers_added();
 }
 
 void MainWindow::wait_for_add_runs() {
-  // Joined without a stop request: a jthread's destructor would abandon them.
-  for (auto& run : add_runs_) run.join();
-  add_runs_.clear();
+  add_runs_.wait();
 }
 
 void MainWindow::remove_row(int row) {
@@ -456,7 +477,8 @@ void MainWindow::toggle_row_recording(int row) {
 
 void MainWindow::close_to_background() {
   if (!tray_available_) {
-    showMinimized();
+    if (monitoring() && desktop_.confirm_exit && !desktop_.confirm_exit(this)) return;
+    emit exit_requested();
     return;
   }
   toast(kToastNormal, "隐藏窗口到后台运行");
@@ -469,9 +491,14 @@ void MainWindow::minimize_window() {
 }
 
 void MainWindow::save_config() {
+  // Held across the save, so the notice hears the outcomes in the order the
+  // saves ran (they run one after another anyway).
+  std::lock_guard lock(save_notice_mutex_);
   const ConfigSave saved =
       core_.config.save_config(core_.settings, [this] { return core_.table.profiles(); });
   if (saved.backup_made) toasts_->show_toast(kToastWarning, kConfigBackupNotice);
+  const std::string failure = save_notice_.notice_for(saved);
+  if (!failure.empty()) toasts_->show_toast(kToastWarning, failure);
 }
 
 void MainWindow::save_folder_changed(std::string_view save_folder) {

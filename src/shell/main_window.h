@@ -8,21 +8,22 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "monitor/monitor.h"
 #include "monitor/streamer_table.h"
 #include "platform_api/endpoints.h"
+#include "shell/worker_threads.h"
 
 namespace livekeep::shell {
 
@@ -42,8 +43,14 @@ struct DesktopServices {
   // The folder chosen, or nothing when the picker was cancelled.
   std::function<std::optional<QString>(const QString& caption, const QString& start)> pick_folder;
   std::function<void(const QString& text)> copy_text;
+  // Whether the user really wants to end the program while it records.
+  std::function<bool(QWidget* over)> confirm_exit;
 };
 DesktopServices system_desktop_services();
+
+// The question asked before closing ends the program while monitoring:
+// "正在监控录制，确定退出程序吗？" with "退出" (accept) and "取消".
+std::unique_ptr<QMessageBox> make_exit_box(QWidget* parent);
 
 class MainWindow : public QWidget, public RecordingSettingsView, public MonitorSwitchView {
   Q_OBJECT
@@ -63,8 +70,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void attach_monitor(Monitor* monitor) { monitor_ = monitor; }
   void set_desktop(DesktopServices desktop) { desktop_ = std::move(desktop); }
   const DesktopServices& desktop() const { return desktop_; }
-  // Without a system tray, closing minimises instead of hiding: a hidden
-  // window would leave a running program nobody can reach.
+  // Without a system tray, closing ends the program (`exit_requested`): a
+  // hidden window would leave a running program nobody can reach.
   void set_tray_available(bool available) { tray_available_ = available; }
   void set_version_text(const QString& version);
 
@@ -86,13 +93,17 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void add_streamers();
   void remove_row(int row);
   void toggle_row_recording(int row);
+  // The title bar's close: to the tray, or without one the end of the
+  // program (asked first while monitoring).
   void close_to_background();
   void minimize_window();
-  // Saves config.json; says once when an unreadable file was kept aside. Any
-  // thread.
+  // Saves config.json; says when an unreadable file was kept aside, and once
+  // per cause when the file could not be written. Any thread.
   void save_config();
   // Waits for every add run started so far (tests).
   void wait_for_add_runs();
+  // Add runs started and not yet joined.
+  int add_runs_alive() const { return add_runs_.alive(); }
 
   // The controls, for the tests and the tray.
   QListView* list() const { return list_; }
@@ -123,6 +134,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   // An add run was started; the update check follows it.
   void streamers_added();
   void tray_tip_changed(const QString& tip);
+  // Closing without a tray: the program is to end as the tray's exit ends it.
+  void exit_requested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -149,6 +162,9 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
 
   std::unique_ptr<ToastOverlay> toasts_;
   std::unique_ptr<AvatarLoader> avatars_;
+  // Saves run on this thread and on add runs; the notice keeps one state.
+  std::mutex save_notice_mutex_;
+  SaveFailureNotice save_notice_;
   StreamerListModel* model_ = nullptr;
   StreamerListDelegate* delegate_ = nullptr;
 
@@ -170,7 +186,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QLabel* version_label_ = nullptr;
   QMenu* definition_menu_ = nullptr;
 
-  std::vector<std::jthread> add_runs_;
+  // Last, so add runs are stopped and joined before anything they use goes.
+  WorkerThreads add_runs_{ThreadPurpose::add_run};
 };
 
 }  // namespace livekeep::shell

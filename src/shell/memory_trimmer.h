@@ -17,6 +17,8 @@ class MemoryTrimmer {
   MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
 
   int trims() const;  // how many times it has trimmed so far
+  // False when the system refused its thread: memory is then never trimmed.
+  bool running() const { return thread_.joinable(); }
 
  private:
   mutable std::mutex mutex_;

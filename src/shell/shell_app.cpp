@@ -6,6 +6,7 @@
 #include "monitor/toasts.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
+#include "shell/toast_overlay.h"
 
 namespace livekeep::shell {
 
@@ -25,8 +26,10 @@ ShellApp::ShellApp(ShellOptions options)
   updates_ =
       std::make_unique<UpdateService>(endpoints_.endpoints.update, LIVEKEEP_VERSION,
                                       [this](const UpdateOffer& offer) { offer_update(offer); });
-  connect(window_.get(), &MainWindow::streamers_added, updates_.get(),
-          &UpdateService::check_for_update);
+  connect(window_.get(), &MainWindow::streamers_added, this, [this] {
+    if (!updates_->check_for_update()) warn("无法启动更新检查线程，本次未检查新版本");
+  });
+  connect(window_.get(), &MainWindow::exit_requested, this, &ShellApp::exit_program);
   update_prompt_ = [this](const UpdateOffer& offer) {
     const auto box = make_update_box(offer, window_.get());
     box->exec();
@@ -54,16 +57,32 @@ void ShellApp::start() {
   if (options_.use_tray) build_tray();
   settings_.apply_setting_defaults(options_.home);
   window_->set_version_text(LIVEKEEP_VERSION);
-  config_.load_config(settings_, [this](const StreamerProfile& p) { return table_.add(p); });
+  const ConfigLoad loaded =
+      config_.load_config(settings_, [this](const StreamerProfile& p) { return table_.add(p); });
   window_->model().sync_now();
+  report_config_load(loaded);
   // Without the platform's hosts every streamer would read "not live".
   if (const std::string notice = endpoints_notice(endpoints_); !notice.empty())
     window_->toasts().show_toast(kToastWarning, notice);
   trimmer_ = std::make_unique<MemoryTrimmer>();
+  if (!trimmer_->running()) warn("无法启动内存整理线程，程序照常运行");
   window_->move(50, 50);
   window_->show();
   if (options_.monitor_at_start && table_.row_count() > 0) window_->toggle_monitor();
-  updates_->start_remote_settings();
+  if (!updates_->start_remote_settings()) warn("无法启动更新检查线程，本次未读取远程设置");
+}
+
+void ShellApp::report_config_load(const ConfigLoad& loaded) {
+  // An empty list after a start must not look like a list the user emptied.
+  if (const std::string failure = config_read_failure_text(loaded); !failure.empty()) {
+    window_->toasts().show_toast(kToastWarning, failure);
+  } else if (loaded.unreadable) {
+    warn("config.json 无法读取，下次保存时将先另存为 config.json.bak");
+  }
+}
+
+void ShellApp::warn(const char* utf8_message) {
+  window_->toasts().show_toast(kToastWarning, gbk_text(ui_text(utf8_message)));
 }
 
 void ShellApp::build_tray() {
@@ -104,6 +123,9 @@ void ShellApp::offer_update(const UpdateOffer& offer) {
 }
 
 void ShellApp::exit_program() {
+  // The window goes for good: a toast from here on (the monitor's own "stopped"
+  // among them) would float over nothing.
+  window_->toast_overlay().set_silent(true);
   window_->hide();
   // The window's thread stays free while the recorders end; the loop ends
   // once every recording has written its end state.

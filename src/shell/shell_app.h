@@ -44,8 +44,9 @@ class ShellApp : public QObject {
   // the window is shown at (50, 50).
   void start();
 
-  // The tray menu's "退出程序": monitoring off, every recording's end state
-  // written, the tray icon removed, then the event loop ends (`ended`).
+  // The tray menu's "退出程序" (and closing without a tray): monitoring off,
+  // every recording's end state written, the tray icon removed, then the
+  // event loop ends (`ended`). No toast shows once it has begun.
   void exit_program();
 
   MainWindow& window() { return *window_; }
@@ -70,6 +71,9 @@ class ShellApp : public QObject {
   // end of the program, recordings ended first.
   void offer_update(const UpdateOffer& offer);
   void tray_activated(QSystemTrayIcon::ActivationReason reason);
+  // Says at start when config.json could not be read or parsed.
+  void report_config_load(const ConfigLoad& loaded);
+  void warn(const char* utf8_message);
 
   ShellOptions options_;
   RecordingSettings settings_;

@@ -31,7 +31,7 @@ QVariant StreamerListModel::data(const QModelIndex& index, int role) const {
   const Streamer* streamer = row(index.row());
   if (streamer == nullptr) return {};
   if (role == kAvatarRole)
-    return avatar_by_userid_.value(qt_text((*streamer)[StreamerField::userid]));
+    return avatar_by_userid_.value(AvatarLoader::key_of((*streamer)[StreamerField::userid]));
   if (role == Qt::DisplayRole) return qt_text((*streamer)[StreamerField::nickname]);
   const int field = role - kFieldRole;
   if (field < 1 || field > kStreamerFieldCount) return {};
@@ -130,10 +130,10 @@ void StreamerListModel::sync() {
   }
 }
 
-void StreamerListModel::show_avatar(const QString& userid, const QImage& image) {
-  avatar_by_userid_.insert(userid, QPixmap::fromImage(image));
+void StreamerListModel::show_avatar(const QString& key, const QImage& image) {
+  avatar_by_userid_.insert(key, QPixmap::fromImage(image));
   for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
-    if (qt_text(rows_[static_cast<size_t>(i)][StreamerField::userid]) == userid)
+    if (AvatarLoader::key_of(rows_[static_cast<size_t>(i)][StreamerField::userid]) == key)
       emit dataChanged(index(i), index(i), {kAvatarRole});
   }
 }

@@ -55,7 +55,7 @@ class StreamerListModel : public QAbstractListModel, public StreamerTableObserve
  private:
   void schedule_sync();
   void sync();
-  void show_avatar(const QString& userid, const QImage& image);
+  void show_avatar(const QString& key, const QImage& image);
 
   StreamerTable& table_;
   AvatarLoader* avatars_;

@@ -151,6 +151,7 @@ ToastOverlay::~ToastOverlay() {
 }
 
 void ToastOverlay::show_toast(std::string_view kind, std::string_view message) {
+  if (silent_) return;
   // Widgets belong to the window thread; the caller may be a monitor or a
   // recorder, which must never wait for the window.
   QMetaObject::invokeMethod(
@@ -162,6 +163,7 @@ void ToastOverlay::show_toast(std::string_view kind, std::string_view message) {
 }
 
 void ToastOverlay::add_toast(const std::string& kind, const std::string& message) {
+  if (silent_) return;
   // A burst must not run off the screen: the oldest make room early.
   while (static_cast<int>(toasts_.size()) >= kMaxVisible) {
     if (ToastWidget* oldest = toasts_.front()) {

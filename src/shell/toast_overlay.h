@@ -8,6 +8,7 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ class ToastOverlay : public QObject, public livekeep::Toasts {
   // Safe from any thread; never waits for the window thread.
   void show_toast(std::string_view kind, std::string_view message) override;
 
+  // While silent, toasts are dropped, those already on their way included;
+  // for a program whose window has gone for good. Any thread.
+  void set_silent(bool silent) { silent_ = silent; }
+
   // What is on screen now, oldest (topmost) first.
   int visible_count() const;
   // Toasts shown since the overlay was made, whether still up or not.
@@ -98,6 +103,7 @@ class ToastOverlay : public QObject, public livekeep::Toasts {
   bool host_shown_ = false;
   std::vector<QPointer<ToastWidget>> toasts_;
   int shown_count_ = 0;
+  std::atomic<bool> silent_ = false;
 };
 
 }  // namespace livekeep::shell

@@ -25,38 +25,21 @@ UpdateService::UpdateService(std::string update_host, std::string version_text,
       checker_(std::move(update_host), std::move(version_text)),
       on_offer_(std::move(on_offer)) {}
 
-UpdateService::~UpdateService() {
-  std::lock_guard lock(threads_mutex_);
-  for (auto& thread : threads_) thread.request_stop();
-  threads_.clear();  // joins
-}
+UpdateService::~UpdateService() = default;  // `calls_` abandons and joins
 
-void UpdateService::start_remote_settings() {
-  std::lock_guard lock(threads_mutex_);
-  threads_.emplace_back([this](std::stop_token stop) {
+bool UpdateService::start_remote_settings() {
+  return calls_.start([this](std::stop_token stop) {
     checker_.fetch_remote_settings([&stop] { return stop.stop_requested(); });
   });
 }
 
-void UpdateService::check_for_update() {
-  std::lock_guard lock(threads_mutex_);
-  threads_.emplace_back([this](std::stop_token stop) {
+bool UpdateService::check_for_update() {
+  return calls_.start([this](std::stop_token stop) {
     const auto offer = checker_.check_for_update([&stop] { return stop.stop_requested(); });
     if (!offer || stop.stop_requested()) return;
     QMetaObject::invokeMethod(
         this, [this, offer = *offer] { on_offer_(offer); }, Qt::QueuedConnection);
   });
-}
-
-void UpdateService::wait() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(threads_mutex_);
-    threads.swap(threads_);
-  }
-  // Joined outside the lock, so new calls may start meanwhile, and without a
-  // stop request, which a jthread's destructor would make.
-  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace livekeep::shell

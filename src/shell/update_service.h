@@ -8,10 +8,8 @@
 #include <QObject>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "shell/worker_threads.h"
 #include "update/update_check.h"
 
 namespace livekeep::shell {
@@ -32,18 +30,20 @@ class UpdateService : public QObject {
   // Abandons the calls in flight (within about a second) and joins.
   ~UpdateService() override;
 
-  void start_remote_settings();
-  void check_for_update();
+  // False when no thread could be started for the call: it is not made.
+  bool start_remote_settings();
+  bool check_for_update();
 
   const UpdateChecker& checker() const { return checker_; }
   // Waits for every call started so far (tests).
-  void wait();
+  void wait() { calls_.wait(); }
+  // Calls started and not yet joined.
+  int calls_alive() const { return calls_.alive(); }
 
  private:
   UpdateChecker checker_;
   OfferHandler on_offer_;
-  std::mutex threads_mutex_;
-  std::vector<std::jthread> threads_;
+  WorkerThreads calls_{ThreadPurpose::update_call};
 };
 
 }  // namespace livekeep::shell

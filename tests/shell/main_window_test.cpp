@@ -8,6 +8,8 @@
 
 #include "shell/shell_fixture.h"
 #include "shell/streamer_list_delegate.h"
+#include "shell/update_service.h"
+#include "shell/worker_threads.h"
 
 namespace livekeep::shell::test {
 namespace {
@@ -336,14 +338,6 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
   EXPECT_FALSE(shell_->tray()->isVisible());
 }
 
-TEST_F(MainWindowTest, WithoutATrayClosingMinimisesInstead) {
-  start_shell(/*use_tray=*/false);
-  window().close();
-  // Hidden, nobody could reach it again.
-  EXPECT_TRUE(window().isVisible());
-  EXPECT_TRUE(window().isMinimized() || window().windowState().testFlag(Qt::WindowMinimized));
-}
-
 TEST_F(MainWindowTest, CellsFollowWritesFromOtherThreadsInBursts) {
   start_shell();
   add_row("1");
@@ -372,6 +366,83 @@ TEST_F(MainWindowTest, TheMonitorSwitchChangesIconsAndTrayTip) {
   EXPECT_FALSE(icons.at(1).at(0).toBool());
   EXPECT_EQ(shell_->tray()->toolTip(), QString(kWindowTitle));
   EXPECT_TRUE(toast_shown("已停止直播监控录制"));
+}
+
+// config.json as a folder: every read and write of it fails, for root too.
+void make_config_unwritable(const std::string& home) {
+  fs::remove_all(home + "/config.json");
+  fs::create_directories(home + "/config.json");
+}
+
+TEST_F(MainWindowTest, AFailedSaveIsToldOncePerCauseFromEitherThread) {
+  start_shell();
+  add_row("1");
+  settle();
+  const char* failed = "config.json 保存失败：";
+  struct Case {
+    const char* name;
+    bool writable;
+    std::function<void()> save;
+    int new_toasts;  // failure toasts this step brings
+  };
+  const std::vector<Case> cases = {
+      {"first failure", false, [&] { window().save_config(); }, 1},
+      {"the same cause again", false, [&] { window().save_config(); }, 0},
+      {"again from an add run", false,
+       [&] {
+         window().add_streamers();
+         window().wait_for_add_runs();
+       },
+       0},
+      {"a success re-arms it", true, [&] { window().save_config(); }, 0},
+      {"failing again is told again", false, [&] { window().remove_row(0); }, 1},
+      {"and only once", false, [&] { window().save_config(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.writable) {
+      fs::remove_all(home_.path() + "/config.json");
+    } else {
+      make_config_unwritable(home_.path());
+    }
+    const int before = toasts_shown();
+    c.save();
+    settle();
+    EXPECT_EQ(toasts_shown() - before, c.new_toasts);
+    if (c.new_toasts > 0) {
+      const ToastWidget* latest = window().toast_overlay().visible_toasts().back();
+      EXPECT_EQ(latest->message(), ui_text(failed) + ui_text("系统错误 21"));  // EISDIR
+      EXPECT_EQ(latest->colours(), toast_colours(kToastWarning));
+    }
+    EXPECT_EQ(fs::is_regular_file(home_.path() + "/config.json"), c.writable);
+  }
+}
+
+TEST_F(MainWindowTest, AddRunsAreJoinedAsTheyEnd) {
+  start_shell();
+  for (int i = 0; i < 4; ++i) {
+    window().select_add_page();
+    window().add_streamers();
+  }
+  // Nothing waits for them: their ends are noticed on the window's thread.
+  EXPECT_TRUE(run_until(
+      [&] { return window().add_runs_alive() == 0 && shell_->updates().calls_alive() == 0; }));
+}
+
+TEST_F(MainWindowTest, AnAddRunThatCannotStartAddsNothingAndKeepsTheLinks) {
+  start_shell();
+  window().select_add_page();
+  window().link_box()->setPlainText("https://x.test/user/1");
+  {
+    RefuseThreadStarts refused(ThreadPurpose::add_run);
+    window().add_streamers();
+  }
+  EXPECT_TRUE(toast_shown("无法启动添加线程，未添加主播"));
+  EXPECT_EQ(window().toast_overlay().visible_toasts().back()->colours(),
+            toast_colours(kToastError));
+  EXPECT_EQ(window().add_runs_alive(), 0);
+  EXPECT_EQ(window().link_box()->toPlainText(), "https://x.test/user/1");
+  EXPECT_EQ(window().pages()->currentIndex(), 1);
 }
 
 }  // namespace

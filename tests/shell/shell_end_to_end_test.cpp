@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QBuffer>
 #include <QSignalSpy>
@@ -96,6 +97,64 @@ TEST_F(ShellEndToEnd, AddALinkMonitorRecordAndStop) {
   }));
 }
 
+TEST_F(ShellEndToEnd, ClosingWithoutATrayEndsTheRecordingsFirst) {
+  desktop_.exit_answer = true;
+  start_shell(/*use_tray=*/false);
+  window().link_box()->setPlainText(
+      QString::fromStdString(platform_.base_url(stand_in::Role::kShortLink) + "/win/"));
+  window().add_streamers();
+  window().wait_for_add_runs();
+  ASSERT_TRUE(run_until([&] { return window().model().rowCount() == 1; }));
+  window().toggle_monitor();
+  ASSERT_TRUE(run_until(
+      [&] { return window().model().text(0, StreamerField::record_state) == ui_text("录制中"); }));
+  // What the program looks like the moment it says it has ended.
+  int recording_at_end = -1;
+  std::string state_at_end;
+  QObject::connect(shell_.get(), &ShellApp::ended, [&] {
+    recording_at_end = shell_->monitor().running_recordings();
+    state_at_end = table().get(0, StreamerField::record_state);
+  });
+  window().close();
+  EXPECT_EQ(desktop_.exit_questions, 1);
+  ASSERT_TRUE(run_until([&] { return recording_at_end >= 0; }));
+  EXPECT_EQ(recording_at_end, 0);
+  EXPECT_EQ(state_at_end, utf8_to_gbk("停止录制"));
+  const auto recordings = shell_->monitor().recordings();
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_EQ(recordings[0].end_state, utf8_to_gbk("停止录制"));
+  EXPECT_GT(os::file_size(recordings[0].path).value_or(0), 0u);
+}
+
+TEST_F(ShellEndToEnd, AvatarsOfUseridsBeyondAsciiAreShown) {
+  QImage picture(64, 64, QImage::Format_ARGB32);
+  picture.fill(Qt::blue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  livekeep::test::HttpTestServer avatars;
+  avatars.routes().Get("/a.png", [&](const httplib::Request&, httplib::Response& reply) {
+    reply.set_content(png.toStdString(), "image/png");
+  });
+  ASSERT_TRUE(avatars.start());
+
+  start_shell();
+  // A hand-edited config.json can hold any userid; GBK bytes are no UTF-8.
+  add_row(utf8_to_gbk("用户七"), "七", avatars.url("/a.png"));
+  add_row("8", "八", avatars.url("/a.png"));
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    EXPECT_TRUE(run_until([&] {
+      const QPixmap avatar = window()
+                                 .model()
+                                 .data(window().model().index(row), StreamerListModel::kAvatarRole)
+                                 .value<QPixmap>();
+      return !avatar.isNull() && QColor(avatar.toImage().pixel(25, 25)) == QColor(Qt::blue);
+    }));
+  }
+}
+
 TEST_F(ShellEndToEnd, AnAvatarHostThatNeverAnswersHoldsNothingUp) {
   // Accepts and says nothing, for as long as it runs.
   livekeep::test::RawSocketServer silent(
@@ -178,8 +237,8 @@ TEST(WindowProcess, SigtermEndsItCleanly) {
   livekeep::test::ChildProcess window({LIVEKEEP_WINDOW_COMMAND, "--home", home.path()});
   ASSERT_TRUE(window.started());
   // It holds its home folder once it runs.
-  ASSERT_TRUE(run_until([&] { return holder_of(home.path() + "/.livekeep.lock") == window.pid(); },
-                        120s));
+  ASSERT_TRUE(
+      run_until([&] { return holder_of(home.path() + "/.livekeep.lock") == window.pid(); }, 120s));
   ASSERT_TRUE(window.signal(SIGTERM));
   EXPECT_EQ(window.wait_exit(30s), 0) << window.errors();
   EXPECT_TRUE(os::ProcessLock::try_acquire_folder(home.path()).acquired());

@@ -48,6 +48,8 @@ struct DesktopLog {
   std::vector<QString> copied;
   std::vector<QString> picker_captions;
   std::optional<QString> next_pick;  // what the folder picker answers
+  int exit_questions = 0;
+  bool exit_answer = false;  // what the exit question answers: false cancels
 };
 
 inline DesktopServices recorded_desktop(DesktopLog& log) {
@@ -69,6 +71,10 @@ inline DesktopServices recorded_desktop(DesktopLog& log) {
     return log.next_pick;
   };
   d.copy_text = [&log](const QString& text) { log.copied.push_back(text); };
+  d.confirm_exit = [&log](QWidget*) {
+    ++log.exit_questions;
+    return log.exit_answer;
+  };
   return d;
 }
 
@@ -124,8 +130,20 @@ class ShellFixture : public ::testing::Test {
   }
   // Lets queued toasts arrive, then tells whether any is up.
   bool any_toast() {
-    run_until([] { return false; }, std::chrono::milliseconds(100));
+    settle();
     return !toasts().empty();
+  }
+  // Lets queued events (toasts, reaps) arrive.
+  static void settle() {
+    run_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  // Toasts shown so far, whether still up or not.
+  int toasts_shown() { return shell_->window().toast_overlay().shown_count(); }
+  // How many toasts up now start with `utf8_prefix`.
+  int toasts_starting(const char* utf8_prefix) const {
+    int count = 0;
+    for (const QString& t : toasts()) count += t.startsWith(ui_text(utf8_prefix)) ? 1 : 0;
+    return count;
   }
 
   std::string config_text() const {
