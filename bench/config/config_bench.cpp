@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 #include "os/os.h"
 
 namespace {

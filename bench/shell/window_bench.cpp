@@ -70,7 +70,7 @@
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "config/streamer_profile.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"

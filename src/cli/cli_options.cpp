@@ -21,6 +21,10 @@ bool is_positive_number(const std::string& text) {
          std::stoi(text) > 0;
 }
 
+bool is_number_setting(const std::string& name) {
+  return name == "min-free-megabytes" || name == "split-minutes" || name == "split-megabytes";
+}
+
 bool is_definition_name(const std::string& utf8) {
   const std::string gbk = utf8_to_gbk(utf8);
   return gbk == kDefinitionBluRay || gbk == kDefinitionSuperHigh || gbk == kDefinitionHigh ||
@@ -48,16 +52,32 @@ bool check_arguments(const CliOptions& options, std::string& error) {
     case CliCommand::set:
       if (args.size() == 2 && args[0] == "save-folder" && !args[1].empty()) return true;
       if (args.size() == 2 && args[0] == "definition" && is_definition_name(args[1])) return true;
+      if (args.size() == 2 && is_number_setting(args[0]) && setting_number(args[1])) return true;
       if (!args.empty() && args[0] == "definition")
         error = "the definition is one of 蓝光, 超清, 高清, 标清";
+      else if (!args.empty() && is_number_setting(args[0]))
+        error = args[0] + " takes a whole number of at least 0 (0 is off)";
       else
-        error = "set needs save-folder DIR or definition NAME";
+        error =
+            "set needs save-folder DIR, definition NAME, min-free-megabytes N, split-minutes N "
+            "or split-megabytes N";
       return false;
   }
   return false;
 }
 
 }  // namespace
+
+std::optional<int> setting_number(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 100'000'000) return std::nullopt;
+  return value;
+}
 
 std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,
                                             std::string& error) {

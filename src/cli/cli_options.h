@@ -29,6 +29,9 @@ inline constexpr const char* kCliUsage =
     "  remove N                   remove streamer number N of the list\n"
     "  set save-folder DIR        where recordings go\n"
     "  set definition NAME        蓝光, 超清, 高清 or 标清\n"
+    "  set min-free-megabytes N   free space to leave on the disk (default 2048)\n"
+    "  set split-minutes N        start a new file every N minutes (0: off)\n"
+    "  set split-megabytes N      start a new file every N MB (0: off)\n"
     "  run                        monitor and record until Ctrl-C or SIGTERM\n"
     "\n"
     "options:\n"
@@ -37,6 +40,9 @@ inline constexpr const char* kCliUsage =
     "                             else $XDG_CONFIG_HOME/livekeep)\n"
     "  -h, --help                 show this help\n"
     "  -V, --version              show the version\n";
+
+// The value of a numeric setting: a whole number from 0 to 100000000.
+std::optional<int> setting_number(const std::string& text);
 
 // Nothing on a malformed command line; `error` then says why (UTF-8).
 std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,

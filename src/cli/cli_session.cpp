@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "http/tls.h"
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 #include "text/encoding.h"
 
 namespace livekeep {

@@ -10,7 +10,7 @@
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "http/tls.h"
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 #include "os/os.h"
 #include "platform_api/endpoints.h"
 

@@ -7,10 +7,12 @@
 
 #include "cli/cli_session.h"
 #include "cli/run_view.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/progress_texts.h"
 #include "platform_api/add_streamers.h"
 #include "platform_api/platform_api.h"
+#include "recording/health_log.h"
+#include "recording/recovery.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -48,6 +50,7 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   std::vector<RowTexts> rows;
   for (int row = 0; row < session.table.row_count(); ++row)
     rows.push_back(row_texts(session.table.row(row)));
+  add_media_times(rows, monitor.recordings());
   const int running = monitor.running_recordings();
   const std::string monitor_state =
       monitor.is_monitoring() ? "monitoring" : (running > 0 ? "stopping" : "stopped");
@@ -65,6 +68,17 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   for (const std::string& notice : latest) lines.push_back(fit_columns(notice, width));
   for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
   return lines;
+}
+
+void print_settings(const RecordingSettings& settings, std::ostream& out) {
+  auto megabytes = [](int value) { return value == 0 ? std::string("off") : std::to_string(value) + " MB"; };
+  out << "save folder: " << gbk_to_utf8(settings.save_folder()) << "\n"
+      << "definition:  " << gbk_to_utf8(settings.definition()) << "\n"
+      << "free space:  at least " << settings.min_free_megabytes() << " MB\n"
+      << "split:       "
+      << (settings.split_minutes() == 0 ? std::string("off")
+                                         : std::to_string(settings.split_minutes()) + " minutes")
+      << ", " << megabytes(settings.split_megabytes()) << "\n";
 }
 
 }  // namespace
@@ -130,13 +144,15 @@ int command_list(const std::string& home, CliStreams io) {
   session.load();
   session.report_unreadable_config();
   const int rows = session.table.row_count();
-  io.out << "home folder: " << gbk_to_utf8(home) << "\n"
-         << "save folder: " << gbk_to_utf8(session.settings.save_folder()) << "\n"
-         << "definition:  " << gbk_to_utf8(session.settings.definition()) << "\n"
-         << "streamers:   " << rows << "\n";
+  io.out << "home folder: " << gbk_to_utf8(home) << "\n";
+  print_settings(session.settings, io.out);
+  io.out << "streamers:   " << rows << "\n";
+  const HealthLog health(home);
   for (int row = 0; row < rows; ++row) {
+    const std::string userid = session.table.get(row, StreamerField::userid);
     io.out << "  " << row + 1 << "  " << session.streamer_name(row) << "  userid "
-           << gbk_to_utf8(session.table.get(row, StreamerField::userid)) << "\n";
+           << gbk_to_utf8(userid) << "\n";
+    if (const auto last = health.last_ended(userid)) io.out << "     last: " << last_record_text(*last) << "\n";
   }
   if (rows == 0) io.out << "  (none yet: livekeep-cli add LINK)\n";
   return 0;
@@ -174,6 +190,12 @@ int command_set(const std::string& name, const std::string& value, const std::st
   session.load();
   if (name == "definition") {
     session.settings.set_definition(utf8_to_gbk(value));
+  } else if (name == "min-free-megabytes") {
+    session.settings.set_min_free_megabytes(setting_number(value).value_or(0));
+  } else if (name == "split-minutes") {
+    session.settings.set_split_minutes(setting_number(value).value_or(0));
+  } else if (name == "split-megabytes") {
+    session.settings.set_split_megabytes(setting_number(value).value_or(0));
   } else {
     const std::string folder = utf8_to_gbk(absolute_folder(value));
     if (!os::is_folder(folder) && !os::create_folders(folder)) {
@@ -183,8 +205,7 @@ int command_set(const std::string& name, const std::string& value, const std::st
     session.settings.set_save_folder(folder);
   }
   if (!session.save()) return 1;
-  io.out << "save folder: " << gbk_to_utf8(session.settings.save_folder()) << "\n"
-         << "definition:  " << gbk_to_utf8(session.settings.definition()) << "\n";
+  print_settings(session.settings, io.out);
   return 0;
 }
 
@@ -199,9 +220,13 @@ int command_run(const std::string& home, CliStreams io, const RunEnvironment& en
   NoticeArea notices;
   ChangeLog changes(session.table);
   Toasts& toasts = environment.terminal ? static_cast<Toasts&>(notices) : session.toasts;
+  // Recordings a kill or a power cut left unfinished are made whole before
+  // anything new is recorded.
+  HealthLog health(home);
+  recover_and_tell(health, toasts);
   NoSwitchView no_switch;
   Monitor monitor(session.table, session.settings, session.endpoints,
-                  {toasts, &no_switch, kWindowTitle}, environment.timing);
+                  {toasts, &no_switch, kWindowTitle}, environment.timing, &health);
   StreamerTableObserver& observer = environment.terminal
                                         ? static_cast<StreamerTableObserver&>(notices)
                                         : static_cast<StreamerTableObserver&>(changes);

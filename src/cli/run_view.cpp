@@ -1,8 +1,9 @@
 #include "cli/run_view.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "os/progress_texts.h"
 #include "platform_api/platform_api.h"
@@ -108,12 +109,45 @@ RowTexts row_texts(const Streamer& row) {
   return t;
 }
 
+std::string media_time_text(std::int64_t ms) {
+  const std::int64_t seconds = std::max<std::int64_t>(0, ms) / 1000;
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text;
+}
+
+std::string last_record_text(const RecordingHealth& h) {
+  std::string text = iso_local_time(h.started_unix_ms).substr(0, 16);
+  if (!text.empty()) text[10] = ' ';
+  text += "  " + gbk_to_utf8(h.path) + "  " + gbk_to_utf8(byte_size_text(h.bytes)) + "  " +
+          media_time_text(static_cast<std::int64_t>(h.media_seconds() * 1000));
+  if (!h.end_state.empty()) text += "  " + gbk_to_utf8(h.end_state);
+  if (!h.reason.empty()) text += " (" + h.reason + ")";
+  if (!h.gaps.empty()) text += ", " + std::to_string(h.gaps.size()) + " gaps";
+  if (h.bytes_cut > 0) text += ", " + std::to_string(h.bytes_cut) + " bytes cut";
+  return text;
+}
+
+void add_media_times(std::vector<RowTexts>& rows,
+                     const std::vector<RecordingJob::Summary>& recordings) {
+  for (const RecordingJob::Summary& r : recordings) {
+    if (!r.end_state.empty() || r.row < 0 || r.row >= static_cast<int>(rows.size())) continue;
+    rows[static_cast<size_t>(r.row)].media = media_time_text(r.media_ms);
+  }
+}
+
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width) {
   const std::vector<std::string> heading = {"#",       "streamer",  "live", "started",
-                                            "viewers", "recording", "size"};
+                                            "viewers", "recording", "size", "media"};
   // Fixed columns fit their longest texts ("2024-03-05 21:07:05", "手动停止");
   // the name takes what is left, within bounds.
-  std::vector<int> widths = {3, 0, 10, 19, 8, 10, 9};
+  std::vector<int> widths = {3, 0, 10, 19, 8, 10, 9, 8};
   int name_width = 8;
   for (const RowTexts& r : rows) name_width = std::max(name_width, display_width(r.name));
   int fixed = 0;
@@ -125,7 +159,7 @@ std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int widt
   for (size_t i = 0; i < rows.size(); ++i) {
     const RowTexts& r = rows[i];
     const std::vector<std::string> cells = {
-        std::to_string(i + 1), r.name, r.live, r.started, r.viewers, r.recording, r.size};
+        std::to_string(i + 1), r.name, r.live, r.started, r.viewers, r.recording, r.size, r.media};
     std::string line = join_columns(cells, widths);
     if (display_width(line) > width) line = fit_columns(line, width);
     lines.push_back(line);
@@ -254,7 +288,9 @@ void print_run_summary(const std::vector<RecordingJob::Summary>& recordings, std
   if (!kept.empty()) out << "Recordings:\n";
   for (const RecordingJob::Summary* r : kept) {
     out << "  " << gbk_to_utf8(r->path) << "  " << gbk_to_utf8(byte_size_text(r->bytes)) << "  "
-        << gbk_to_utf8(r->end_state) << "\n";
+        << media_time_text(r->media_ms) << "  " << gbk_to_utf8(r->end_state);
+    if (!r->reason.empty()) out << " (" << r->reason << ")";
+    out << "\n";
   }
   if (!failed.empty()) out << "Attempts that made no file:\n";
   for (const auto& [name, states] : failed) {

@@ -3,6 +3,7 @@
 // one timestamped line per change, fit for a service log.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include "monitor/monitor.h"
-#include "monitor/streamer_table.h"
-#include "monitor/toasts.h"
+#include "recording/health_log.h"
+#include "streamers/streamer_table.h"
+#include "streamers/toasts.h"
 
 namespace livekeep {
 
@@ -36,8 +38,19 @@ struct RowTexts {
   std::string viewers;  // the count alone
   std::string recording;
   std::string size;
+  std::string media;  // media time of the running recording
 };
 RowTexts row_texts(const Streamer& row);
+
+// A streamer's last recording as `list` shows it: start, file, size, media
+// time, end state and reason (UTF-8).
+std::string last_record_text(const RecordingHealth& health);
+
+// "m:ss", or "h:mm:ss" from an hour on.
+std::string media_time_text(std::int64_t ms);
+// Puts each running recording's media time beside its row's size.
+void add_media_times(std::vector<RowTexts>& rows,
+                     const std::vector<RecordingJob::Summary>& recordings);
 
 // The lines of the table, none wider than `width` columns.
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width);

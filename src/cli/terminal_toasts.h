@@ -5,7 +5,7 @@
 #include <mutex>
 #include <ostream>
 
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 
 namespace livekeep {
 

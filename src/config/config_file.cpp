@@ -89,6 +89,13 @@ ConfigLoad ConfigFile::load_config(
   }
   settings.set_save_folder(doc.get_text("config.save"));
   settings.set_definition(doc.get_text("config.definition"));
+  auto number = [&doc](std::string_view name, int fallback) {
+    const std::string path = "config." + std::string(name);
+    return doc.get_text(path).empty() ? fallback : doc.get_int(path);
+  };
+  settings.set_min_free_megabytes(number("min_free_megabytes", kDefaultMinFreeMegabytes));
+  settings.set_split_minutes(number("split_minutes", 0));
+  settings.set_split_megabytes(number("split_megabytes", 0));
   return result;
 }
 
@@ -110,7 +117,8 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     // A file that has gone since the load needs no copy.
     backup_pending_ = false;
   }
-  const std::string text = config_text(settings.save_folder(), settings.definition(), rows());
+  const std::string text =
+      config_text(settings.save_folder(), settings.definition(), rows(), numbers_of(settings));
   result.written = os::write_file_atomically(path(), text, &result.error);
   return result;
 }
@@ -138,12 +146,21 @@ std::string config_read_failure_text(const ConfigLoad& loaded) {
   return std::string(kConfigReadFailedPrefix) + os::failure_reason_text(loaded.read_error);
 }
 
+ConfigNumbers ConfigFile::numbers_of(const RecordingSettings& settings) {
+  return {settings.min_free_megabytes(), settings.split_minutes(), settings.split_megabytes()};
+}
+
 std::string ConfigFile::config_text(std::string_view save_folder, std::string_view definition,
-                                    const std::vector<StreamerProfile>& rows) {
+                                    const std::vector<StreamerProfile>& rows,
+                                    const ConfigNumbers& numbers) {
   JsonDocument doc;
   doc.create();
   doc.set_text("config.save", save_folder);
   doc.set_text("config.definition", definition);
+  if (numbers.min_free_megabytes != kDefaultMinFreeMegabytes)
+    doc.set_int("config.min_free_megabytes", numbers.min_free_megabytes);
+  if (numbers.split_minutes != 0) doc.set_int("config.split_minutes", numbers.split_minutes);
+  if (numbers.split_megabytes != 0) doc.set_int("config.split_megabytes", numbers.split_megabytes);
   for (size_t i = 0; i < rows.size(); ++i) {
     const int index = static_cast<int>(i);
     const StreamerProfile& row = rows[i];

@@ -10,6 +10,9 @@
 //   		"save":"/home/me/rec",
 //   		"definition":"蓝光"
 //   	},
+//
+// ("config" also holds "min_free_megabytes", "split_minutes" and
+// "split_megabytes" once they differ from their defaults 2048, 0 and 0.)
 //   	"user":[{
 //   			"nickname":"...", "account":"...", "userid":"...", "sec_uid":"...",
 //   "avatar":"..."
@@ -86,6 +89,14 @@ std::string duplicate_rows_notice(const ConfigLoad& loaded);
 // the empty text.
 std::string config_read_failure_text(const ConfigLoad& loaded);
 
+// The numeric settings; each is written only when it differs from its
+// default, so a file that never set them keeps its layout.
+struct ConfigNumbers {
+  int min_free_megabytes = kDefaultMinFreeMegabytes;
+  int split_minutes = 0;
+  int split_megabytes = 0;
+};
+
 class ConfigFile {
  public:
   // `home_folder` is GBK, with or without a trailing "/".
@@ -113,9 +124,12 @@ class ConfigFile {
   ConfigSave save_config(const RecordingSettings& settings,
                          const std::function<std::vector<StreamerProfile>()>& rows);
 
+  static ConfigNumbers numbers_of(const RecordingSettings& settings);
+
   // The file's bytes (UTF-8) for the given settings and rows (GBK).
   static std::string config_text(std::string_view save_folder, std::string_view definition,
-                                 const std::vector<StreamerProfile>& rows);
+                                 const std::vector<StreamerProfile>& rows,
+                                 const ConfigNumbers& numbers = {});
 
  private:
   std::string home_;

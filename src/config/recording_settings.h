@@ -1,9 +1,11 @@
-// The two settings that steer every recording: the save folder, below which
-// each streamer gets a folder, and the stream definition the room-info fetch
-// picks. Written on the window's thread, read by the monitor, the add worker
+// The settings that steer every recording: the save folder, below which each
+// streamer gets a folder, the stream definition the room-info fetch picks,
+// the free space a recording leaves on the disk and where a recording is
+// split into parts. Written on the window's thread, read by the monitor, the add worker
 // and the recorders; a reader always sees a whole text.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@ inline constexpr std::string_view kDefinitionBluRay = "\xC0\xB6\xB9\xE2";     //
 inline constexpr std::string_view kDefinitionSuperHigh = "\xB3\xAC\xC7\xE5";  // 超清
 inline constexpr std::string_view kDefinitionHigh = "\xB8\xDF\xC7\xE5";       // 高清
 inline constexpr std::string_view kDefinitionStandard = "\xB1\xEA\xC7\xE5";   // 标清
+
+inline constexpr int kDefaultMinFreeMegabytes = 2048;
 
 // Where the settings are shown; the window keeps its edit box and button
 // caption equal to the settings through this.
@@ -40,6 +44,17 @@ class RecordingSettings {
   void set_save_folder(std::string_view folder);
   void set_definition(std::string_view definition);
 
+  // Below this much free space in the recording folder no recording starts
+  // and running ones end cleanly; 0 checks only for a full disk.
+  int min_free_megabytes() const { return min_free_megabytes_.load(); }
+  void set_min_free_megabytes(int megabytes) { min_free_megabytes_ = clamp_setting(megabytes); }
+  // A recording goes on in a new file at the first keyframe past either
+  // limit; 0 is off.
+  int split_minutes() const { return split_minutes_.load(); }
+  void set_split_minutes(int minutes) { split_minutes_ = clamp_setting(minutes); }
+  int split_megabytes() const { return split_megabytes_.load(); }
+  void set_split_megabytes(int megabytes) { split_megabytes_ = clamp_setting(megabytes); }
+
   // The view told of every change; nullptr for none.
   void set_view(RecordingSettingsView* view);
 
@@ -48,6 +63,11 @@ class RecordingSettings {
   // is told outside the lock so it may read the settings back.
   RecordingSettingsView* store(std::string& setting, std::string_view text);
 
+  static int clamp_setting(int value) { return value < 0 ? 0 : value; }
+
+  std::atomic<int> min_free_megabytes_{kDefaultMinFreeMegabytes};
+  std::atomic<int> split_minutes_{0};
+  std::atomic<int> split_megabytes_{0};
   mutable std::mutex mutex_;
   std::string home_folder_;
   std::string default_save_folder_;

@@ -36,7 +36,7 @@ constexpr auto kIdleAskInterval = std::chrono::milliseconds(900);
 
 // Owns the target file: opened on the first byte, written through one fixed
 // buffer, closed with its last bytes flushed.
-class OutputFile {
+class OutputFile : public DownloadSink {
  public:
   explicit OutputFile(std::string path) : path_(std::move(path)) {}
   ~OutputFile() {
@@ -56,13 +56,22 @@ class OutputFile {
     return fd_ >= 0;
   }
 
-  bool write(const char* data, size_t size) {
+  bool write(std::string_view bytes) override {
+    const char* data = bytes.data();
+    const size_t size = bytes.size();
     if (!open()) return false;
     if (used_ + size > kWriteBufferSize && !flush()) return false;
     // A large chunk goes straight to the file; copying it would only cost.
     if (used_ == 0 && size >= kDirectWriteSize) return write_all(data, size);
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
+    // Gathered bytes reach the file at least this often, so the size on
+    // disk follows the stream closely.
+    const Clock::time_point now = Clock::now();
+    if (now - last_flush_ >= kFlushInterval) {
+      last_flush_ = now;
+      return flush();
+    }
     return true;
   }
 
@@ -98,17 +107,16 @@ class OutputFile {
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
+  Clock::time_point last_flush_ = Clock::now();
 };
 
 struct DownloadState {
-  OutputFile* file = nullptr;
+  DownloadSink* sink = nullptr;
   const DownloadProgress* on_progress = nullptr;
-  const std::function<void(std::string_view)>* on_data = nullptr;
   bool aborted = false;
-  bool file_failed = false;
+  bool sink_failed = false;
   bool out_of_memory = false;
   Clock::time_point last_ask = Clock::now();
-  Clock::time_point last_flush = Clock::now();
 
   // Asks the caller; never lets an exception reach curl.
   bool should_abort() {
@@ -130,18 +138,9 @@ struct DownloadState {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<DownloadState*>(user);
   const size_t bytes = size * count;
-  if (!state->file->write(data, bytes)) {
-    state->file_failed = true;
+  if (!state->sink->write(std::string_view(data, bytes))) {
+    state->sink_failed = true;
     return 0;
-  }
-  if (*state->on_data) (*state->on_data)(std::string_view(data, bytes));
-  const Clock::time_point now = Clock::now();
-  if (now - state->last_flush >= kFlushInterval) {
-    state->last_flush = now;
-    if (!state->file->flush()) {
-      state->file_failed = true;
-      return 0;
-    }
   }
   if (state->should_abort()) return 0;
   return bytes;
@@ -156,7 +155,7 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 DownloadResult classify(CURLcode code, const DownloadState& state) {
   if (state.out_of_memory || code == CURLE_OUT_OF_MEMORY) return DownloadResult::out_of_memory;
-  if (state.file_failed) return DownloadResult::other_failure;
+  if (state.sink_failed) return DownloadResult::sink_failed;
   if (state.aborted) return DownloadResult::aborted;
   switch (code) {
     case CURLE_OK:
@@ -179,29 +178,24 @@ DownloadResult classify(CURLcode code, const DownloadState& state) {
 
 }  // namespace
 
-DownloadResult download_to_file(std::string_view url, std::string_view path,
-                                const DownloadProgress& on_progress,
-                                const DownloadOptions& options) {
+DownloadResult download_stream(std::string_view url, DownloadSink& sink,
+                               const DownloadProgress& on_progress,
+                               const DownloadOptions& options) {
   const std::string wire_url = http_internal::escape_url(gbk_to_utf8(url));
   if (!http_internal::has_web_scheme(wire_url)) return DownloadResult::other_failure;
-  if (path.empty()) return DownloadResult::other_failure;
-
-  OutputFile file(gbk_to_utf8(path));
-  if (!file.reserve()) return DownloadResult::out_of_memory;
   CurlEasy easy = http_internal::new_easy_handle();
   if (!easy) return DownloadResult::out_of_memory;
 
   DownloadState state;
-  state.file = &file;
+  state.sink = &sink;
   state.on_progress = &on_progress;
-  state.on_data = &options.on_data;
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, wire_url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // An error status ends the transfer before its body reaches the file.
+  // An error status ends the transfer before its body reaches the sink.
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -218,10 +212,21 @@ DownloadResult download_to_file(std::string_view url, std::string_view path,
   // A refused certificate is an other_failure: no stream came.
   const CURLcode code = curl_easy_perform(h);
   http_internal::report_certificate_failure(h, code, error_text);
-  // A normal end with an empty body still leaves the (empty) file.
-  if (code == CURLE_OK && !state.aborted && !file.open()) state.file_failed = true;
-  if (!file.finish()) state.file_failed = true;
   return classify(code, state);
+}
+
+DownloadResult download_to_file(std::string_view url, std::string_view path,
+                                const DownloadProgress& on_progress,
+                                const DownloadOptions& options) {
+  if (path.empty()) return DownloadResult::other_failure;
+  OutputFile file(gbk_to_utf8(path));
+  if (!file.reserve()) return DownloadResult::out_of_memory;
+  DownloadResult result = download_stream(url, file, on_progress, options);
+  // A normal end with an empty body still leaves the (empty) file.
+  if (result == DownloadResult::finished && !file.open()) result = DownloadResult::other_failure;
+  if (!file.finish() && result != DownloadResult::out_of_memory) result = DownloadResult::other_failure;
+  if (result == DownloadResult::sink_failed) result = DownloadResult::other_failure;
+  return result;
 }
 
 }  // namespace livekeep

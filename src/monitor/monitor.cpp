@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/progress_texts.h"
 #include "platform_api/platform_api.h"
 
@@ -19,14 +19,14 @@ constexpr size_t kMaxEndedRecordingsKept = 1000;
 }  // namespace
 
 Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoints endpoints,
-                 MonitorFrontEnd front_end, MonitorTiming timing)
+                 MonitorFrontEnd front_end, MonitorTiming timing, HealthLog* health_log)
     : table_(table),
       settings_(settings),
       endpoints_(std::move(endpoints)),
       front_end_(std::move(front_end)),
       timing_(timing),
       folder_guard_(front_end_.toasts),
-      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_} {}
+      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_, health_log} {}
 
 Monitor::~Monitor() {
   if (monitoring_) stop_cycle();
@@ -185,6 +185,8 @@ void Monitor::refresh_recorded_size(const std::stop_token& stop, int row) {
 
 bool Monitor::folders_writable(const std::stop_token& stop, int row) {
   const std::string save_folder = settings_.recording_folder();
+  folder_guard_.set_min_free_bytes(static_cast<std::uint64_t>(settings_.min_free_megabytes()) *
+                                   1024 * 1024);
   const std::string folder = streamer_recording_folder(
       settings_, table_.get(row, StreamerField::nickname), table_.get(row, StreamerField::account));
   if (folder_guard_.may_record(save_folder) && folder_guard_.may_record(folder)) return true;

@@ -26,10 +26,12 @@
 
 #include "config/recording_settings.h"
 #include "http/download.h"
-#include "monitor/recorder.h"
-#include "monitor/streamer_table.h"
-#include "monitor/toasts.h"
 #include "platform_api/endpoints.h"
+#include "recording/health_log.h"
+#include "recording/recorder.h"
+#include "recording/save_folder_guard.h"
+#include "streamers/streamer_table.h"
+#include "streamers/toasts.h"
 
 namespace livekeep {
 
@@ -67,8 +69,10 @@ class Monitor {
  public:
   // The table, the settings and the front end's ports must outlive the
   // monitor.
+  // `health_log`, when given, must outlive the monitor too: every recording
+  // writes its health record there.
   Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoints endpoints,
-          MonitorFrontEnd front_end, MonitorTiming timing = {});
+          MonitorFrontEnd front_end, MonitorTiming timing = {}, HealthLog* health_log = nullptr);
   // Switches off without a toast and joins every thread, waiting for the
   // recorders to write their end states.
   ~Monitor();

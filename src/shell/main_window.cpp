@@ -10,8 +10,8 @@
 #include <QPainter>
 #include <QWindow>
 
-#include "monitor/recorder.h"
-#include "monitor/state_texts.h"
+#include "recording/recorder.h"
+#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "platform_api/add_streamers.h"
 #include "platform_api/platform_api.h"

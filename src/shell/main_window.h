@@ -21,7 +21,7 @@
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "monitor/monitor.h"
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
 #include "shell/worker_threads.h"
 

@@ -3,7 +3,7 @@
 #include <QIcon>
 
 #include "http/tls.h"
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
 #include "shell/toast_overlay.h"

@@ -15,7 +15,7 @@
 #include "config/recording_settings.h"
 #include "http/tls.h"
 #include "monitor/monitor.h"
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"

@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QSvgRenderer>
 
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
 

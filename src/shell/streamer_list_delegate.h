@@ -9,7 +9,7 @@
 #include <functional>
 #include <string_view>
 
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep::shell {
 

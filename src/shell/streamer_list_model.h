@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep::shell {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 
 namespace livekeep::shell {
 

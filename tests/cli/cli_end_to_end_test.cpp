@@ -63,6 +63,24 @@ stand_in::Scenario cast() {
   return scenario;
 }
 
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits until a file in the folder holds at least `bytes`.
+bool eventually_file_grows(const fs::path& folder, std::uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+      if (entry.file_size(error) >= bytes) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class LivekeepCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +255,7 @@ TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
     EXPECT_NE(out.find("  " + files[0].string() + "  "), std::string::npos) << out;
   }
   EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "download" / "休息中(off)"));
-  const std::regex summary_line(R"(\.flv  [0-9.]+ [KMG]?B  停止录制)");
+  const std::regex summary_line(R"(\.flv  [0-9.]+ [KMG]?B  [0-9]+:[0-9]{2}  停止录制 \(stopped\))");
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), summary_line),
                           std::sregex_iterator()),
             2)
@@ -276,6 +294,50 @@ TEST_F(LivekeepCli, EveryStopSignalEndsRunCleanly) {
         << entry.path();
   }
   EXPECT_GE(files, 1);
+}
+
+// A kill (or a power cut) leaves a recording without its end: the next run
+// repairs the file before it records anything, writes the missing end line
+// and says what it kept; `list` then shows each streamer's last recording.
+TEST_F(LivekeepCli, ARunRepairsWhatAKillLeftAndKeepsAHealthRecord) {
+  ASSERT_EQ(cli({"add", short_link("one")}), 0) << output_;
+  const fs::path folder = fs::path(home_.path()) / "download" / "一号主播(one)";
+  std::string killed_file;
+  {
+    ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
+    // Let more than one flush reach the file, then die without a word.
+    ASSERT_TRUE(eventually_file_grows(folder, 200'000));
+    ASSERT_TRUE(run.signal(SIGKILL));
+    run.wait_exit(30s);
+    for (const auto& entry : fs::directory_iterator(folder)) killed_file = entry.path().string();
+  }
+  ASSERT_FALSE(killed_file.empty());
+  // What a power cut leaves: the file's last blocks never written.
+  { std::ofstream(killed_file, std::ios::app | std::ios::binary) << std::string(8192, '\0'); }
+
+  ChildProcess again({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(again.read_until("recording to ", 60s)) << again.output() << again.errors();
+  ASSERT_TRUE(again.signal(SIGTERM));
+  EXPECT_EQ(again.wait_exit(30s), 0);
+  EXPECT_NE(again.errors().find("[警告] 已修复录制文件 " + killed_file + "：保留 "),
+            std::string::npos)
+      << again.errors();
+  const std::string repaired = os::read_file(utf8_to_gbk(killed_file)).value_or("");
+  ASSERT_GT(repaired.size(), 13u);
+  EXPECT_TRUE(repaired == platform_.expected_stream_bytes(kLiveOne, "FULL_HD1", repaired.size()));
+
+  // Every recording has its open and end lines; nothing is left open.
+  const std::string log = os::read_file(home_ / "recordings.jsonl").value_or("");
+  EXPECT_EQ(count_of(log, "\"event\":\"open\""), 2) << log;
+  EXPECT_EQ(count_of(log, "\"event\":\"end\""), 2) << log;
+  EXPECT_EQ(count_of(log, "\"reason\":\"recovered\""), 1) << log;
+  EXPECT_EQ(count_of(log, "\"reason\":\"stopped\""), 1) << log;
+  ASSERT_EQ(cli({"list"}), 0);
+  EXPECT_NE(output_.find("     last: "), std::string::npos) << output_;
+  EXPECT_NE(output_.find("停止录制 (stopped)"), std::string::npos) << output_;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "cli/cli_options.h"
 #include "cli/run_view.h"
 #include "cli/terminal_toasts.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -105,8 +105,9 @@ TEST(RunView, WideCharactersTakeTwoColumns) {
 
 TEST(RunView, TableLinesNeverOutgrowTheTerminal) {
   std::vector<RowTexts> rows = {
-      {"小鹿直播间(xiaolu_live)", "直播中", "2024-03-05 21:07:05", "2345", "录制中", "12.3 MB"},
-      {"a very long nickname that goes on and on(account)", "未开播", "", "", "手动停止", "0"},
+      {"小鹿直播间(xiaolu_live)", "直播中", "2024-03-05 21:07:05", "2345", "录制中", "12.3 MB",
+       "1:02:03"},
+      {"a very long nickname that goes on and on(account)", "未开播", "", "", "手动停止", "0", ""},
   };
   for (int width : {40, 80, 200}) {
     SCOPED_TRACE(width);
@@ -117,7 +118,7 @@ TEST(RunView, TableLinesNeverOutgrowTheTerminal) {
   }
   const auto wide = table_lines(rows, 200);
   EXPECT_NE(wide[1].find("小鹿直播间(xiaolu_live)"), std::string::npos);
-  EXPECT_NE(wide[1].find("12.3 MB"), std::string::npos);
+  EXPECT_NE(wide[1].find("12.3 MB    1:02:03"), std::string::npos) << wide[1];
   EXPECT_NE(wide[2].find("手动停止"), std::string::npos);
 }
 
@@ -193,14 +194,21 @@ TEST(RunView, TheSummaryNamesFilesThatExistAndCountsFailedAttempts) {
       recording("乙", "/rec/b.flv", 0, kInvalidResource),  // removed: it never got a byte
       recording("乙", "", 0, kRecordFailed),
   };
+  std::vector<RecordingJob::Summary> told = recordings;
+  told[1].media_ms = 75'000;
+  told[1].reason = "stopped";
   std::ostringstream out;
-  print_run_summary(recordings, out);
+  print_run_summary(told, out);
   EXPECT_EQ(out.str(),
             "Recordings:\n"
-            "  /rec/a.flv  2.00 KB  停止录制\n"
+            "  /rec/a.flv  2.00 KB  1:15  停止录制 (stopped)\n"
             "Attempts that made no file:\n"
             "  乙(acc): 1 录制失败, 1 资源无效\n"
             "  甲(acc): 2 录制失败\n");
+  EXPECT_EQ(media_time_text(0), "0:00");
+  EXPECT_EQ(media_time_text(3'599'999), "59:59");
+  EXPECT_EQ(media_time_text(3'600'000), "1:00:00");
+  EXPECT_EQ(media_time_text(-5), "0:00");
   std::ostringstream none;
   print_run_summary({}, none);
   EXPECT_EQ(none.str(), "No recordings.\n");

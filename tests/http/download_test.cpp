@@ -254,7 +254,7 @@ TEST_F(DownloadServer, SilenceBeyondTheStallLimitIsATransferFailure) {
   });
   const auto start = Clock::now();
   EXPECT_EQ(download_to_file(server_.url("/silent"), target(), keep_going,
-                             DownloadOptions{std::chrono::seconds(2), {}}),
+                             DownloadOptions{std::chrono::seconds(2)}),
             DownloadResult::transfer_failure);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(read_file(target()), "FLV");

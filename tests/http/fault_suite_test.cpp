@@ -29,8 +29,8 @@
 #include "http/tls.h"
 #include "http/web_request.h"
 #include "monitor/monitor.h"
-#include "monitor/state_texts.h"
-#include "monitor/streamer_table.h"
+#include "streamers/state_texts.h"
+#include "streamers/streamer_table.h"
 #include "platform_api/platform_api.h"
 #include "stand_in_platform/stand_in_platform.h"
 #include "text/encoding.h"
@@ -605,6 +605,8 @@ std::string download_name(DownloadResult result) {
       return "transfer_failure";
     case DownloadResult::other_failure:
       return "other_failure";
+    case DownloadResult::sink_failed:
+      return "sink_failed";
   }
   return "?";
 }

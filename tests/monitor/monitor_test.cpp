@@ -9,7 +9,7 @@
 #include <set>
 
 #include "monitor/monitor_fixture.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/progress_texts.h"
 #include "support/loopback_server.h"
 

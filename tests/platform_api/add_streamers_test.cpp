@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 #include "platform_api/platform_fixture.h"
 #include "text/encoding.h"
 

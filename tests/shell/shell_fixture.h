@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 #include "text/encoding.h"
 
 // Failure messages show the text, not its UTF-16 units.

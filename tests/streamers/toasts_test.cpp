@@ -1,4 +1,4 @@
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 
 #include <gtest/gtest.h>
 

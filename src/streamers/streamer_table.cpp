@@ -1,8 +1,8 @@
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 
 #include <algorithm>
 
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 
 namespace livekeep {
 namespace {

@@ -1,4 +1,4 @@
-#include "monitor/save_folder_guard.h"
+#include "recording/save_folder_guard.h"
 
 #include <gtest/gtest.h>
 

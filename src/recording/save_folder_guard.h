@@ -3,37 +3,56 @@
 // not a folder or full would otherwise make every pass claim a file and ask
 // for a stream, only to fail again a few seconds later. The guard says once
 // per episode which folder failed and why, and holds recordings back for a
-// minute before it looks again, or until the folder setting changes.
+// minute before it looks again, or until the folder setting changes. A disk
+// with less free space than the setting asks counts as full: no recording
+// starts, and running ones end cleanly before the disk fills.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "monitor/toasts.h"
+#include "streamers/toasts.h"
 
 namespace livekeep {
 
 // "无法录制到 " (GBK): the warning names the folder, then "：" and the reason.
 inline constexpr std::string_view kCannotRecordInto = "\xCE\xDE\xB7\xA8\xC2\xBC\xD6\xC6\xB5\xBD ";
 
-// "无法录制到 FOLDER：REASON" (GBK) for the system's error number.
-std::string cannot_record_notice(std::string_view folder, int error);
+// "无法录制到 FOLDER：REASON" (GBK) for the system's error number; with the
+// free space known, a full disk reads "磁盘空间不足，剩余 N MB".
+std::string cannot_record_notice(std::string_view folder, int error,
+                                 std::optional<std::uint64_t> free_bytes = std::nullopt);
 
 class SaveFolderGuard {
  public:
   // The folder's problem as the system's error number, 0 when it is writable.
   using Probe = std::function<int(const std::string& folder)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Bytes free in the folder's file system; nothing when unknown.
+  using FreeSpace = std::function<std::optional<std::uint64_t>(const std::string& folder)>;
 
   static constexpr std::chrono::seconds kRetryAfter{60};
 
   // `toasts` must outlive the guard. The probe and clock default to the
   // file system and the steady clock; tests supply their own.
-  explicit SaveFolderGuard(Toasts& toasts, Probe probe = {}, Clock clock = {});
+  explicit SaveFolderGuard(Toasts& toasts, Probe probe = {}, Clock clock = {},
+                           FreeSpace free_space = {});
+
+  // Below this many free bytes a folder counts as full (the setting
+  // min_free_megabytes); 0 until set. Any thread.
+  void set_min_free_bytes(std::uint64_t bytes) { min_free_bytes_ = bytes; }
+  // Whether a running recording in `folder` must end for lack of space: the
+  // episode starts as for a failed check. Looks at most once a minute per
+  // caller (`last_look` is the caller's own).
+  bool space_ran_out(const std::string& folder,
+                     std::chrono::steady_clock::time_point& last_look);
 
   // Whether a recording may start in `folder` now (GBK): the save folder,
   // then the streamer's own. While the same folder failed less than a minute
@@ -51,11 +70,16 @@ class SaveFolderGuard {
     std::chrono::steady_clock::time_point failed_at{};
   };
 
-  void fail(const std::string& folder, int error);
+  // The folder's problem, the free-space rule included; the caller holds
+  // the lock.
+  int check(const std::string& folder, std::optional<std::uint64_t>& free);
+  void fail(const std::string& folder, int error, std::optional<std::uint64_t> free = {});
 
   Toasts& toasts_;
   Probe probe_;
   Clock clock_;
+  FreeSpace free_space_;
+  std::atomic<std::uint64_t> min_free_bytes_{0};
   mutable std::mutex mutex_;
   // By folder: the save folder and each streamer's folder have their own.
   std::map<std::string, Episode> episodes_;

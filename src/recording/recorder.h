@@ -1,7 +1,8 @@
 // One recording: the stream address of a row downloaded into a new file in
 // the streamer's folder until the stream ends or is stopped, and the end state
-// written back into the row. The monitor starts one recorder thread per live
-// streamer that is not being recorded.
+// written back into the row and into the health record. The monitor decides
+// when to record and starts one recorder thread per live streamer that is
+// not being recorded; the recorder decides how.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,11 @@
 
 #include "config/recording_settings.h"
 #include "http/download.h"
-#include "monitor/save_folder_guard.h"
-#include "monitor/streamer_table.h"
+#include "recording/health_log.h"
+#include "recording/recording_file.h"
+#include "recording/save_folder_guard.h"
 #include "os/os.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep {
 
@@ -49,6 +52,16 @@ std::string streamer_recording_folder(const RecordingSettings& settings, std::st
 std::optional<std::string_view> end_state_for(DownloadResult result, std::string_view state_read,
                                               bool stopped_by_user);
 
+// Why a recording ended, as the health record's "reason" and the row's text.
+struct RecordingEnd {
+  DownloadResult result = DownloadResult::other_failure;
+  std::string reason;
+};
+// The download's result, read together with what the file saw: a body that
+// ends inside a tag is a cut however the server ended it, and a file that
+// could not be written or a stream that is no FLV are told apart.
+RecordingEnd recording_end(DownloadResult result, const RecordingFile* file, bool disk_low);
+
 // One running or finished recording.
 class RecordingJob {
  public:
@@ -71,12 +84,21 @@ class RecordingJob {
   // once it has.
   bool write_running_size(StreamerTable& table, std::string_view size_text);
 
+  // Told by the recorder as the file grows; summary() shows it.
+  void note_progress(std::uint64_t bytes, std::int64_t media_ms) {
+    progress_bytes_.store(bytes);
+    progress_media_ms_.store(media_ms);
+  }
+
   struct Summary {
     std::string nickname;   // GBK
     std::string account;    // GBK
     std::string path;       // GBK; empty when no file could be made
     std::string end_state;  // GBK; empty while the recording runs
     std::uint64_t bytes = 0;
+    std::int64_t media_ms = 0;  // media time the file holds
+    std::string reason;         // once ended: the health record's reason
+    int row = -1;
   };
   Summary summary() const;
 
@@ -87,6 +109,8 @@ class RecordingJob {
   const int row_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<std::uint64_t> progress_bytes_{0};
+  std::atomic<std::int64_t> progress_media_ms_{0};
   std::mutex size_mutex_;
   bool ending_ = false;  // guarded by size_mutex_
   mutable std::mutex summary_mutex_;
@@ -100,8 +124,10 @@ struct RecorderContext {
   // Set while monitoring is off: every download aborts at its next step.
   const std::atomic<bool>& stop_all;
   DownloadOptions download;
-  // Told when a recording cannot write into its folder.
+  // Told when a recording cannot write into its folder or its disk fills.
   SaveFolderGuard& folders;
+  // Where each recording's health is recorded; may be null.
+  HealthLog* health_log = nullptr;
 };
 
 class Recorder {

@@ -1,4 +1,4 @@
-#include "monitor/recorder.h"
+#include "recording/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "text/encoding.h"
 
 namespace livekeep {

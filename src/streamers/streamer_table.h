@@ -5,9 +5,9 @@
 
 #include <array>
 #include <mutex>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/streamer_profile.h"

@@ -1,4 +1,4 @@
-#include "monitor/streamer_table.h"
+#include "streamers/streamer_table.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/state_texts.h"
+#include "streamers/state_texts.h"
 #include "text/encoding.h"
 
 namespace livekeep {

@@ -1,11 +1,11 @@
-#include "monitor/recorder.h"
+#include "recording/recorder.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
-#include "monitor/internal/flv_tag_boundaries.h"
-#include "monitor/state_texts.h"
 #include "os/progress_texts.h"
+#include "streamers/state_texts.h"
 #include "text/text_ops.h"
 
 namespace livekeep {
@@ -93,6 +93,7 @@ std::optional<std::string_view> end_state_for(DownloadResult result, std::string
       return kCannotRecord;
     case DownloadResult::transfer_failure:
       return kInvalidResource;
+    case DownloadResult::sink_failed:
     case DownloadResult::other_failure:
       break;
   }
@@ -101,7 +102,13 @@ std::optional<std::string_view> end_state_for(DownloadResult result, std::string
 
 RecordingJob::Summary RecordingJob::summary() const {
   std::lock_guard lock(summary_mutex_);
-  return summary_;
+  Summary summary = summary_;
+  summary.row = row_;
+  if (summary.end_state.empty()) {
+    summary.bytes = progress_bytes_.load();
+    summary.media_ms = progress_media_ms_.load();
+  }
+  return summary;
 }
 
 void Recorder::set_summary(RecordingJob& job, const RecordingJob::Summary& summary) {
@@ -124,6 +131,50 @@ void Recorder::run(const RecorderContext& context, RecordingJob& job) {
   }
 }
 
+RecordingEnd recording_end(DownloadResult result, const RecordingFile* file, bool disk_low) {
+  if (disk_low) return {DownloadResult::out_of_memory, "disk_low"};
+  if (file == nullptr) return {DownloadResult::other_failure, "no_file"};
+  switch (file->stop()) {
+    case RecordingFile::Stop::write_failed:
+      // "无法录制": the disk refused, and the next attempt waits for space.
+      return {DownloadResult::out_of_memory,
+              file->error() == ENOSPC || file->error() == EDQUOT ? "disk_full" : "write_failed"};
+    case RecordingFile::Stop::not_flv:
+      return {DownloadResult::transfer_failure, "not_flv"};
+    case RecordingFile::Stop::damaged:
+      return {DownloadResult::transfer_failure, "damaged_stream"};
+    case RecordingFile::Stop::none:
+      break;
+  }
+  switch (result) {
+    case DownloadResult::finished:
+      // However the server ended it, a body that stops inside a tag was cut.
+      if (!file->tail_was_whole()) return {DownloadResult::transfer_failure, "cut"};
+      if (file->bytes_received() == 0) return {DownloadResult::transfer_failure, "empty_stream"};
+      return {result, "stream_ended"};
+    case DownloadResult::aborted:
+      return {result, "stopped"};
+    case DownloadResult::out_of_memory:
+      return {result, "out_of_memory"};
+    case DownloadResult::transfer_failure:
+      return {result, file->bytes_received() == 0 ? "http_error" : "cut"};
+    case DownloadResult::sink_failed:
+    case DownloadResult::other_failure:
+      break;
+  }
+  return {DownloadResult::other_failure, "failed"};
+}
+
+namespace {
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   StreamerTable& table = context.table;
   const int row = job.row();
@@ -131,6 +182,12 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   RecordingJob::Summary summary;
   summary.nickname = table.get(row, StreamerField::nickname);
   summary.account = table.get(row, StreamerField::account);
+  RecordingHealth health;
+  health.nickname = summary.nickname;
+  health.account = summary.account;
+  health.userid = table.get(row, StreamerField::userid);
+  health.started_unix_ms = unix_now_ms();
+  health.id = new_recording_id(health.started_unix_ms);
 
   const std::string folder =
       streamer_recording_folder(context.settings, summary.nickname, summary.account);
@@ -144,38 +201,56 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   if (summary.path.empty()) context.folders.report_failure(folder, folder_error);
   table.set(row, StreamerField::cancel_token, std::to_string(job.token()));
 
+  std::optional<RecordingFile> file;
+  if (!summary.path.empty()) {
+    health.path = summary.path;
+    file.emplace(summary.path);
+    // Written before the first byte, so a kill at any moment leaves a trace
+    // that the next start can repair.
+    if (context.health_log != nullptr) context.health_log->append("open", health);
+  }
+
   // A stop the user gave before this job could be found reads as the row no
   // longer saying "录制中": it counts as the user's stop.
   const bool stopped_before_start = table.get(row, StreamerField::record_state) != kRecording;
   auto should_stop = [&] { return context.stop_all.load() || job.cancelled(); };
-  monitor_internal::FlvTagBoundaries boundaries;
-  DownloadOptions options = context.download;
-  options.on_data = [&boundaries](std::string_view bytes) { boundaries.consume(bytes); };
+  bool disk_low = false;
+  auto last_space_look = std::chrono::steady_clock::now();
   DownloadResult result = DownloadResult::other_failure;
   if (stopped_before_start || should_stop()) {
     result = DownloadResult::aborted;
-  } else if (!summary.path.empty()) {
-    result = download_to_file(
-        url, summary.path,
-        [&] { return should_stop() ? DownloadStep::abort : DownloadStep::proceed; }, options);
+  } else if (file && file->opened()) {
+    result = download_stream(
+        url, *file,
+        [&] {
+          job.note_progress(file->bytes_written(), file->media_ms());
+          if (should_stop()) return DownloadStep::abort;
+          // The disk is looked at once a minute; below the free space the
+          // settings ask, the recording ends cleanly before the disk fills.
+          disk_low = context.folders.space_ran_out(folder, last_space_look);
+          return disk_low ? DownloadStep::abort : DownloadStep::proceed;
+        },
+        context.download);
   }
 
   begin_ending(job);
-  summary.bytes = summary.path.empty() ? 0 : os::file_size(summary.path).value_or(0);
-  // A stop or a cut lands anywhere in a tag: the file keeps the whole tags
-  // only, so it stays a well-formed FLV file. A stream the server ended
-  // itself is kept exactly as sent.
-  const std::optional<std::uint64_t> whole = boundaries.complete_bytes();
-  if (result != DownloadResult::finished && whole && *whole < summary.bytes &&
-      os::truncate_file(summary.path, *whole))
-    summary.bytes = *whole;
-  // A recording that never received a byte leaves no empty file behind.
-  if (result != DownloadResult::finished && summary.bytes == 0 && !summary.path.empty())
-    os::remove_file(summary.path);
+  const RecordingEnd end = recording_end(result, file ? &*file : nullptr, disk_low);
+  if (file) {
+    // A stream the server ended itself on a whole tag is kept exactly as
+    // sent; anything else ends on its last whole tag.
+    file->finish(end.result != DownloadResult::finished);
+    if (file->stop() == RecordingFile::Stop::write_failed)
+      context.folders.report_failure(folder, file->error());
+    summary.bytes = file->bytes_kept();
+    summary.media_ms = file->media_ms();
+    file->fill_health(health);
+  }
+  summary.reason = end.reason;
 
   const std::string state_read = table.get(row, StreamerField::record_state);
-  const auto end_state = end_state_for(result, state_read, stopped_before_start || job.cancelled());
-  if (result == DownloadResult::finished) {
+  const auto end_state =
+      end_state_for(end.result, state_read, stopped_before_start || job.cancelled());
+  if (end.result == DownloadResult::finished) {
     table.set(row, StreamerField::live_start_text, kLiveEnded);
     table.set(row, StreamerField::viewer_text, "");
   }
@@ -188,6 +263,13 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   table.set(row, StreamerField::cancel_token, "");
   summary.end_state = end_state ? std::string(*end_state) : state_read;
   set_summary(job, summary);
+
+  if (file && context.health_log != nullptr) {
+    health.ended_unix_ms = unix_now_ms();
+    health.end_state = summary.end_state;
+    health.reason = end.reason;
+    context.health_log->append("end", health);
+  }
 }
 
 }  // namespace livekeep
