@@ -26,7 +26,9 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
       front_end_(std::move(front_end)),
       timing_(timing),
       folder_guard_(front_end_.toasts),
-      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_, health_log} {}
+      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_, health_log} {
+  folder_guard_.set_retry_after(timing_.folder_retry);
+}
 
 Monitor::~Monitor() {
   if (monitoring_) stop_cycle();
@@ -121,6 +123,9 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
                         const std::stop_token& stop) {
   const std::string userid = table_.get(row, StreamerField::userid);
   if (stop.stop_requested()) return;
+  // The setting may change at any time; running recordings look at it too.
+  folder_guard_.set_min_free_bytes(static_cast<std::uint64_t>(settings_.min_free_megabytes()) *
+                                   1024 * 1024);
   // Only the room id counts; the room-info fetch alone decides "live".
   const LiveStatus status = api.query_live_status(userid);
   if (stop.stop_requested()) return;
@@ -185,8 +190,6 @@ void Monitor::refresh_recorded_size(const std::stop_token& stop, int row) {
 
 bool Monitor::folders_writable(const std::stop_token& stop, int row) {
   const std::string save_folder = settings_.recording_folder();
-  folder_guard_.set_min_free_bytes(static_cast<std::uint64_t>(settings_.min_free_megabytes()) *
-                                   1024 * 1024);
   const std::string folder = streamer_recording_folder(
       settings_, table_.get(row, StreamerField::nickname), table_.get(row, StreamerField::account));
   if (folder_guard_.may_record(save_folder) && folder_guard_.may_record(folder)) return true;

@@ -63,6 +63,9 @@ struct MonitorTiming {
   std::chrono::milliseconds row_delay{300};
   std::chrono::milliseconds pass_delay{2000};
   DownloadOptions download;
+  // A save folder that failed is looked at again after this; running
+  // recordings look at their free space as often.
+  std::chrono::milliseconds folder_retry{SaveFolderGuard::kRetryAfter};
 };
 
 class Monitor {

@@ -189,6 +189,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   health.started_unix_ms = unix_now_ms();
   health.id = new_recording_id(health.started_unix_ms);
 
+  const std::string save_folder = context.settings.recording_folder();
   const std::string folder =
       streamer_recording_folder(context.settings, summary.nickname, summary.account);
   int folder_error = os::folder_write_problem(folder);
@@ -227,7 +228,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
           if (should_stop()) return DownloadStep::abort;
           // The disk is looked at once a minute; below the free space the
           // settings ask, the recording ends cleanly before the disk fills.
-          disk_low = context.folders.space_ran_out(folder, last_space_look);
+          disk_low = context.folders.space_ran_out(save_folder, last_space_look);
           return disk_low ? DownloadStep::abort : DownloadStep::proceed;
         },
         context.download);
@@ -239,8 +240,10 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     // A stream the server ended itself on a whole tag is kept exactly as
     // sent; anything else ends on its last whole tag.
     file->finish(end.result != DownloadResult::finished);
+    // A disk that refused a write holds every recording back, not just
+    // this streamer's.
     if (file->stop() == RecordingFile::Stop::write_failed)
-      context.folders.report_failure(folder, file->error());
+      context.folders.report_failure(save_folder, file->error());
     summary.bytes = file->bytes_kept();
     summary.media_ms = file->media_ms();
     file->fill_health(health);

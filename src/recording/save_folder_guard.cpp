@@ -39,7 +39,7 @@ int SaveFolderGuard::check(const std::string& folder, std::optional<std::uint64_
 bool SaveFolderGuard::space_ran_out(const std::string& folder,
                                     std::chrono::steady_clock::time_point& last_look) {
   const auto now = clock_();
-  if (now - last_look < kRetryAfter) return false;
+  if (now - last_look < retry_after_) return false;
   last_look = now;
   std::lock_guard lock(mutex_);
   std::optional<std::uint64_t> free;
@@ -53,7 +53,7 @@ bool SaveFolderGuard::may_record(const std::string& folder) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   const auto episode = episodes_.find(folder);
-  if (episode != episodes_.end() && now - episode->second.failed_at < kRetryAfter) return false;
+  if (episode != episodes_.end() && now - episode->second.failed_at < retry_after_) return false;
   std::optional<std::uint64_t> free;
   const int error = check(folder, free);
   if (error == 0) {

@@ -45,6 +45,11 @@ class SaveFolderGuard {
   explicit SaveFolderGuard(Toasts& toasts, Probe probe = {}, Clock clock = {},
                            FreeSpace free_space = {});
 
+  // How long a failed folder is left alone before it is looked at again, and
+  // how often a running recording looks at its free space (a minute; tests
+  // shorten it).
+  void set_retry_after(std::chrono::milliseconds period) { retry_after_ = period; }
+
   // Below this many free bytes a folder counts as full (the setting
   // min_free_megabytes); 0 until set. Any thread.
   void set_min_free_bytes(std::uint64_t bytes) { min_free_bytes_ = bytes; }
@@ -80,6 +85,7 @@ class SaveFolderGuard {
   Clock clock_;
   FreeSpace free_space_;
   std::atomic<std::uint64_t> min_free_bytes_{0};
+  std::chrono::milliseconds retry_after_{kRetryAfter};
   mutable std::mutex mutex_;
   // By folder: the save folder and each streamer's folder have their own.
   std::map<std::string, Episode> episodes_;

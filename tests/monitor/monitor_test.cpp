@@ -499,5 +499,40 @@ TEST(Monitor, AnUnwritableSaveFolderIsSaidOnceAndNotRetriedEveryPass) {
   ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
 }
 
+// Below the free space the settings ask, running recordings end cleanly at a
+// tag boundary ("无法录制"), nothing new starts, the folder and the space left
+// are said once, and recording resumes by itself once space is back.
+TEST(Monitor, LowDiskSpaceEndsRecordingsAndTheyResumeWhenSpaceIsBack) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  MonitorTiming timing = MonitorWorld::fast_timing();
+  timing.folder_retry = milliseconds(300);
+  const int row = w.add(kAlpha);
+  w.monitor(timing).toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 100'000); }));
+
+  w.settings_.set_min_free_megabytes(100'000'000);  // more than any test disk holds
+  ASSERT_TRUE(eventually([&] { return utf8(w.state(row)) == "无法录制"; }));
+  ASSERT_EQ(w.ended_recordings().size(), 1u);
+  const RecordingJob::Summary ended = w.ended_recordings()[0];
+  EXPECT_EQ(ended.reason, "disk_low");
+  w.expect_whole_tags_of(ended.path, kAlpha, "FULL_HD1");
+  // Several passes and retries later nothing new has started.
+  ASSERT_TRUE(w.wait_for_visits(kAlpha, 4));
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_EQ(w.recordings().size(), 1u);
+  int told = 0;
+  for (const std::string& t : w.log_.of_kind("toast")) {
+    const std::string text = utf8(t);
+    if (text.find("无法录制到 " + utf8(w.settings_.recording_folder()) + "：磁盘空间不足，剩余 ") !=
+        std::string::npos)
+      ++told;
+  }
+  EXPECT_EQ(told, 1);
+
+  w.settings_.set_min_free_megabytes(0);
+  ASSERT_TRUE(eventually([&] { return w.recordings().size() == 2 && w.recording_with_bytes(row, 1); }));
+}
+
 }  // namespace
 }  // namespace livekeep::test
