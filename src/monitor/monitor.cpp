@@ -26,8 +26,26 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
       front_end_(std::move(front_end)),
       timing_(timing),
       folder_guard_(front_end_.toasts),
-      recorder_context_{table_, settings_, stop_all_, timing_.download, folder_guard_, health_log} {
+      recorder_context_{table_,       settings_,
+                        stop_all_,    timing_.download,
+                        folder_guard_, health_log,
+                        [this](std::string_view room_id, const std::function<bool()>& should_stop) {
+                          return fresh_address(room_id, should_stop);
+                        },
+                        timing_.reconnect} {
   folder_guard_.set_retry_after(timing_.folder_retry);
+}
+
+FreshAddress Monitor::fresh_address(std::string_view room_id,
+                                    const std::function<bool()>& should_stop) const {
+  PlatformApi api(endpoints_, settings_);
+  api.set_abort_check(should_stop);
+  RoomInfo info;
+  StreamerProfile owner;
+  const RoomFetch room = api.fetch_room_info(room_id, info, owner);
+  if (room.failed) return {};
+  if (!room.live) return {FreshAddress::State::offline, {}};
+  return {FreshAddress::State::live, room.flv_url};
 }
 
 Monitor::~Monitor() {

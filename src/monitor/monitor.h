@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -66,6 +67,8 @@ struct MonitorTiming {
   // A save folder that failed is looked at again after this; running
   // recordings look at their free space as often.
   std::chrono::milliseconds folder_retry{SaveFolderGuard::kRetryAfter};
+  // How recorders ride out connections that end, fail or stall.
+  ReconnectPolicy reconnect;
 };
 
 class Monitor {
@@ -140,6 +143,9 @@ class Monitor {
   // says so and no stream is asked for.
   bool folders_writable(const std::stop_token& stop, int row);
   bool recorder_running_for(int row) const;
+  // A recorder's question when its connection ended: the room's address now.
+  FreshAddress fresh_address(std::string_view room_id,
+                             const std::function<bool()>& should_stop) const;
 
   // Joins the recorder threads that have ended; the caller holds
   // recordings_mutex_.

@@ -128,6 +128,7 @@ std::string health_line(std::string_view event, const RecordingHealth& h) {
   doc.set_text("streamer.userid", h.userid);
   doc.set_text("started", iso_local_time(h.started_unix_ms));
   doc.set_int64("started_ms", h.started_unix_ms);
+  doc.set_int("part", h.part);
   if (event != "open") {
     doc.set_text("ended", iso_local_time(h.ended_unix_ms));
     doc.set_int64("ended_ms", h.ended_unix_ms);
@@ -146,6 +147,15 @@ std::string health_line(std::string_view event, const RecordingHealth& h) {
       doc.set_int64(at + ".length_ms", h.gaps[i].length_ms);
       doc.set_text(at + ".cause", h.gaps[i].cause);
     }
+    doc.make_array("watchdog");
+    const size_t trips = std::min(h.watchdog.size(), kMaxGapsWritten);
+    for (size_t i = 0; i < trips; ++i) {
+      const std::string at = "watchdog.[" + std::to_string(i) + "]";
+      doc.set_text(at + ".at", iso_local_time(h.watchdog[i].at_unix_ms));
+      doc.set_int64(at + ".at_ms", h.watchdog[i].at_unix_ms);
+      doc.set_text(at + ".cause", h.watchdog[i].cause);
+    }
+    doc.set_int("reconnects", h.reconnects);
     doc.set_text("end_state", h.end_state);
     doc.set_text("reason", h.reason);
   }
@@ -168,6 +178,7 @@ std::optional<HealthEvent> parse_health_line(std::string_view line) {
   h.ended_unix_ms = doc.get_int64("ended_ms");
   h.bytes = static_cast<std::uint64_t>(doc.get_int64("bytes"));
   h.tags = static_cast<std::uint64_t>(doc.get_int64("tags"));
+  h.part = doc.get_text("part").empty() ? 1 : doc.get_int("part");
   if (out.event != "open") {
     h.video = read_track(doc, "video");
     h.audio = read_track(doc, "audio");
@@ -179,6 +190,12 @@ std::optional<HealthEvent> parse_health_line(std::string_view line) {
       h.gaps.push_back({doc.get_int64(at + ".at_ms"), doc.get_int64(at + ".length_ms"),
                         doc.get_text(at + ".cause")});
     }
+    const int trips = doc.count("watchdog");
+    for (int i = 0; i < trips; ++i) {
+      const std::string at = "watchdog[" + std::to_string(i) + "]";
+      h.watchdog.push_back({doc.get_int64(at + ".at_ms"), doc.get_text(at + ".cause")});
+    }
+    h.reconnects = doc.get_int("reconnects");
     h.end_state = doc.get_text("end_state");
     h.reason = doc.get_text("reason");
   }

@@ -37,6 +37,13 @@ struct MediaGap {
   bool operator==(const MediaGap&) const = default;
 };
 
+// A connection the watchdog gave up on, and why.
+struct WatchdogEvent {
+  std::int64_t at_unix_ms = 0;
+  std::string cause;  // "no_data", "behind", "no_keyframe"
+  bool operator==(const WatchdogEvent&) const = default;
+};
+
 struct TrackHealth {
   std::string codec;  // "avc", "hevc", "aac", "" when the track never showed
   std::uint64_t tags = 0;
@@ -64,6 +71,9 @@ struct RecordingHealth {
   bool tail_whole = true;  // the file ends on a whole tag
   std::uint64_t bytes_cut = 0;  // cut off the end to make it whole
   std::vector<MediaGap> gaps;
+  std::vector<WatchdogEvent> watchdog;
+  int reconnects = 0;
+  int part = 1;  // which part of its recording this file is
   std::string end_state;  // GBK, the row's end text
   std::string reason;     // a word: "stream_ended", "stopped", "disk_full", ...
   bool operator==(const RecordingHealth&) const = default;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "os/progress_texts.h"
+#include "recording/recording_session.h"
+#include "recording/stream_joiner.h"
 #include "streamers/state_texts.h"
 #include "text/text_ops.h"
 
@@ -107,6 +111,7 @@ RecordingJob::Summary RecordingJob::summary() const {
   if (summary.end_state.empty()) {
     summary.bytes = progress_bytes_.load();
     summary.media_ms = progress_media_ms_.load();
+    summary.behind = progress_behind_.load();
   }
   return summary;
 }
@@ -131,46 +136,77 @@ void Recorder::run(const RecorderContext& context, RecordingJob& job) {
   }
 }
 
-RecordingEnd recording_end(DownloadResult result, const RecordingFile* file, bool disk_low) {
-  if (disk_low) return {DownloadResult::out_of_memory, "disk_low"};
-  if (file == nullptr) return {DownloadResult::other_failure, "no_file"};
-  switch (file->stop()) {
-    case RecordingFile::Stop::write_failed:
-      // "无法录制": the disk refused, and the next attempt waits for space.
-      return {DownloadResult::out_of_memory,
-              file->error() == ENOSPC || file->error() == EDQUOT ? "disk_full" : "write_failed"};
-    case RecordingFile::Stop::not_flv:
-      return {DownloadResult::transfer_failure, "not_flv"};
-    case RecordingFile::Stop::damaged:
-      return {DownloadResult::transfer_failure, "damaged_stream"};
-    case RecordingFile::Stop::none:
-      break;
-  }
-  switch (result) {
-    case DownloadResult::finished:
-      // However the server ended it, a body that stops inside a tag was cut.
-      if (!file->tail_was_whole()) return {DownloadResult::transfer_failure, "cut"};
-      if (file->bytes_received() == 0) return {DownloadResult::transfer_failure, "empty_stream"};
-      return {result, "stream_ended"};
-    case DownloadResult::aborted:
-      return {result, "stopped"};
-    case DownloadResult::out_of_memory:
-      return {result, "out_of_memory"};
-    case DownloadResult::transfer_failure:
-      return {result, file->bytes_received() == 0 ? "http_error" : "cut"};
-    case DownloadResult::sink_failed:
-    case DownloadResult::other_failure:
-      break;
-  }
-  return {DownloadResult::other_failure, "failed"};
-}
-
 namespace {
 
-std::int64_t unix_now_ms() {
+std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// One connection's body: read as FLV and handed tag by tag to the joiner,
+// which writes the recording's parts.
+class ConnectionSink : public DownloadSink {
+ public:
+  ConnectionSink(StreamJoiner& joiner, Watchdog& watchdog)
+      : joiner_(joiner),
+        watchdog_(watchdog),
+        reader_([this](const flv::Tag& tag) { take(tag); }, {flv::Buffering::whole_tags}) {}
+
+  bool write(std::string_view bytes) override {
+    const std::int64_t now = steady_ms();
+    watchdog_.saw_bytes(now);
+    now_ = now;
+    if (!reader_.feed(bytes)) return false;
+    return !output_failed_;
+  }
+
+  std::uint64_t bytes() const { return reader_.bytes_fed(); }
+  bool output_failed() const { return output_failed_; }
+  bool not_flv() const { return reader_.state() == flv::ReaderState::not_flv; }
+  bool damaged() const { return reader_.state() == flv::ReaderState::damaged; }
+  // The body so far ends on a whole tag.
+  bool whole() const { return reader_.whole_end() == reader_.bytes_fed(); }
+
+ private:
+  void take(const flv::Tag& tag) {
+    if (output_failed_) return;
+    if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
+      watchdog_.saw_keyframe(now_);
+    if (!joiner_.take(tag, now_)) output_failed_ = true;
+  }
+
+  StreamJoiner& joiner_;
+  Watchdog& watchdog_;
+  flv::FlvReader reader_;
+  std::int64_t now_ = 0;
+  bool output_failed_ = false;
+};
+
+// How one connection ended.
+struct Connection {
+  DownloadResult result = DownloadResult::other_failure;
+  std::uint64_t bytes = 0;
+  bool whole = true;
+  bool not_flv = false;
+  bool damaged = false;
+  bool disk_low = false;
+  WatchdogTrip trip = WatchdogTrip::none;
+};
+
+// Waits up to `wait`, or less when a stop comes.
+void wait_unless_stopped(std::chrono::milliseconds wait, const std::function<bool()>& should_stop) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!should_stop() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::chrono::milliseconds wait_before(int attempt, const ReconnectPolicy& policy) {
+  // The first try goes at once; then 0.5, 1, 2, 4 s ... up to the longest.
+  if (attempt <= 1) return std::chrono::milliseconds(0);
+  auto wait = policy.first_wait;
+  for (int i = 2; i < attempt && wait < policy.longest_wait; ++i) wait *= 2;
+  return std::min(wait, policy.longest_wait);
 }
 
 }  // namespace
@@ -178,82 +214,169 @@ std::int64_t unix_now_ms() {
 void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   StreamerTable& table = context.table;
   const int row = job.row();
-  const std::string url = table.get(row, StreamerField::record_url);
+  std::string url = table.get(row, StreamerField::record_url);
+  const std::string room_id = table.get(row, StreamerField::room_id);
   RecordingJob::Summary summary;
   summary.nickname = table.get(row, StreamerField::nickname);
   summary.account = table.get(row, StreamerField::account);
-  RecordingHealth health;
-  health.nickname = summary.nickname;
-  health.account = summary.account;
-  health.userid = table.get(row, StreamerField::userid);
-  health.started_unix_ms = unix_now_ms();
-  health.id = new_recording_id(health.started_unix_ms);
-
-  const std::string save_folder = context.settings.recording_folder();
-  const std::string folder =
-      streamer_recording_folder(context.settings, summary.nickname, summary.account);
-  int folder_error = os::folder_write_problem(folder);
-  if (folder_error == 0)
-    summary.path = claim_recording_file(folder, recording_file_stem(os::local_now()), &folder_error);
   set_summary(job, summary);
-  // A row must never point at an earlier recording's file as if it were
-  // this one's.
-  table.set(row, StreamerField::record_path, summary.path);
-  if (summary.path.empty()) context.folders.report_failure(folder, folder_error);
+  RecordingHealth streamer;
+  streamer.nickname = summary.nickname;
+  streamer.account = summary.account;
+  streamer.userid = table.get(row, StreamerField::userid);
   table.set(row, StreamerField::cancel_token, std::to_string(job.token()));
-
-  std::optional<RecordingFile> file;
-  if (!summary.path.empty()) {
-    health.path = summary.path;
-    file.emplace(summary.path);
-    // Written before the first byte, so a kill at any moment leaves a trace
-    // that the next start can repair.
-    if (context.health_log != nullptr) context.health_log->append("open", health);
-  }
+  // Until this recording has a file, the row points at none: never at an
+  // earlier recording's.
+  table.set(row, StreamerField::record_path, "");
 
   // A stop the user gave before this job could be found reads as the row no
   // longer saying "录制中": it counts as the user's stop.
   const bool stopped_before_start = table.get(row, StreamerField::record_state) != kRecording;
-  auto should_stop = [&] { return context.stop_all.load() || job.cancelled(); };
-  bool disk_low = false;
+  const std::function<bool()> should_stop = [&] {
+    return context.stop_all.load() || job.cancelled();
+  };
+  const std::string save_folder = context.settings.recording_folder();
+  RecordingSession session(context, job, streamer);
+  StreamJoiner joiner(
+      session,
+      {static_cast<std::int64_t>(context.settings.split_minutes()) * 60'000,
+       static_cast<std::uint64_t>(context.settings.split_megabytes()) * 1024 * 1024});
+  session.attach(joiner);
+  Watchdog watchdog(context.reconnect.watchdog);
   auto last_space_look = std::chrono::steady_clock::now();
-  DownloadResult result = DownloadResult::other_failure;
-  if (stopped_before_start || should_stop()) {
-    result = DownloadResult::aborted;
-  } else if (file && file->opened()) {
-    result = download_stream(
-        url, *file,
+
+  auto connect = [&](const std::string& address) {
+    Connection c;
+    joiner.begin_connection(steady_ms());
+    watchdog.restart(steady_ms());
+    ConnectionSink sink(joiner, watchdog);
+    c.result = download_stream(
+        address, sink,
         [&] {
-          job.note_progress(file->bytes_written(), file->media_ms());
+          const std::int64_t now = steady_ms();
+          job.note_progress(session.current_bytes(), session.current_media_ms(),
+                            watchdog.behind(now));
           if (should_stop()) return DownloadStep::abort;
           // The disk is looked at once a minute; below the free space the
           // settings ask, the recording ends cleanly before the disk fills.
-          disk_low = context.folders.space_ran_out(save_folder, last_space_look);
-          return disk_low ? DownloadStep::abort : DownloadStep::proceed;
+          c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
+          if (c.disk_low) return DownloadStep::abort;
+          watchdog.saw_media_time(now, joiner.timeline_ms());
+          // A stream without pictures has no keyframe to wait for.
+          if (!joiner.has_video()) watchdog.saw_keyframe(now);
+          c.trip = watchdog.check(now);
+          return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
         },
         context.download);
+    c.bytes = sink.bytes();
+    c.whole = sink.whole();
+    c.not_flv = sink.not_flv();
+    c.damaged = sink.damaged();
+    return c;
+  };
+
+  Connection last;
+  last.result = DownloadResult::aborted;
+  bool offline = false;
+  // A folder that cannot take the file is told before any stream is asked for.
+  const std::string folder = streamer_recording_folder(context.settings, summary.nickname,
+                                                       summary.account);
+  const int folder_problem = os::folder_write_problem(folder);
+  if (folder_problem != 0) {
+    context.folders.report_failure(folder, folder_problem);
+    last.result = DownloadResult::other_failure;
+  }
+  if (folder_problem == 0 && !stopped_before_start && !should_stop()) {
+    auto since_data = std::chrono::steady_clock::now();
+    int attempt = 0;  // tries since the last connection that brought data
+    for (;;) {
+      last = connect(url);
+      if (should_stop() || last.disk_low || session.folder_error() != 0 || session.write_failed())
+        break;
+      if (last.bytes > 0) {
+        since_data = std::chrono::steady_clock::now();
+        attempt = 0;
+      }
+      if (last.trip != WatchdogTrip::none) session.note_watchdog(watchdog_trip_name(last.trip));
+      if (context.reconnect.bound.count() <= 0) break;
+      // The connection ended while the streamer may well be live: ask again,
+      // the same address at once, then fresh ones, until the streamer is seen
+      // offline or the bound passes without a byte.
+      bool again = false;
+      while (!should_stop()) {
+        ++attempt;
+        wait_unless_stopped(wait_before(attempt, context.reconnect), should_stop);
+        if (should_stop() || std::chrono::steady_clock::now() - since_data > context.reconnect.bound)
+          break;
+        if (attempt == 1 || !context.fresh_address) {
+          again = true;
+          break;
+        }
+        const FreshAddress fresh = context.fresh_address(room_id, should_stop);
+        if (fresh.state == FreshAddress::State::offline) {
+          offline = true;
+          break;
+        }
+        if (fresh.state == FreshAddress::State::live) {
+          url = fresh.url;
+          table.set(row, StreamerField::record_url, url);
+          again = true;
+          break;
+        }
+      }
+      if (!again) break;
+      session.note_reconnect();
+    }
   }
 
   begin_ending(job);
-  const RecordingEnd end = recording_end(result, file ? &*file : nullptr, disk_low);
-  if (file) {
-    // A stream the server ended itself on a whole tag is kept exactly as
-    // sent; anything else ends on its last whole tag.
-    file->finish(end.result != DownloadResult::finished);
-    // A disk that refused a write holds every recording back, not just
-    // this streamer's.
-    if (file->stop() == RecordingFile::Stop::write_failed)
-      context.folders.report_failure(save_folder, file->error());
-    summary.bytes = file->bytes_kept();
-    summary.media_ms = file->media_ms();
-    file->fill_health(health);
+  // What the recording's end says, from the last connection and the files.
+  DownloadResult result = last.result;
+  std::string reason;
+  if (should_stop() || stopped_before_start) {
+    result = DownloadResult::aborted;
+    reason = "stopped";
+  } else if (last.disk_low) {
+    result = DownloadResult::out_of_memory;  // "无法录制"
+    reason = "disk_low";
+  } else if (session.write_failed()) {
+    result = DownloadResult::out_of_memory;  // "无法录制": the disk refused
+    reason = "disk_full";
+  } else if (session.folder_error() != 0 || folder_problem != 0) {
+    result = DownloadResult::other_failure;
+    reason = "no_file";
+  } else if (offline || (result == DownloadResult::finished && last.whole && last.bytes > 0)) {
+    result = DownloadResult::finished;
+    reason = "stream_ended";
+  } else if (last.not_flv || last.damaged) {
+    result = DownloadResult::transfer_failure;
+    reason = last.not_flv ? "not_flv" : "damaged_stream";
+  } else if (last.trip != WatchdogTrip::none) {
+    result = DownloadResult::transfer_failure;
+    reason = std::string(watchdog_trip_name(last.trip));
+  } else if (result == DownloadResult::finished || result == DownloadResult::transfer_failure) {
+    // However the server ended it, a body that stops inside a tag was cut.
+    result = DownloadResult::transfer_failure;
+    reason = last.bytes == 0 ? "http_error" : "cut";
+  } else {
+    reason = "failed";
   }
-  summary.reason = end.reason;
 
   const std::string state_read = table.get(row, StreamerField::record_state);
   const auto end_state =
-      end_state_for(end.result, state_read, stopped_before_start || job.cancelled());
-  if (end.result == DownloadResult::finished) {
+      end_state_for(result, state_read, stopped_before_start || job.cancelled());
+  const std::string end_text = end_state ? std::string(*end_state) : state_read;
+  const int reconnects = session.reconnects();
+  session.finish(end_text, reason);
+
+  summary = job.summary();
+  summary.parts = session.parts();
+  summary.path = session.parts().empty() ? summary.path : session.parts().back().path;
+  summary.bytes = session.parts().empty() ? 0 : session.parts().back().bytes;
+  summary.media_ms = session.parts().empty() ? 0 : session.parts().back().media_ms;
+  summary.reason = reason;
+  summary.reconnects = reconnects;
+  if (result == DownloadResult::finished) {
     table.set(row, StreamerField::live_start_text, kLiveEnded);
     table.set(row, StreamerField::viewer_text, "");
   }
@@ -264,15 +387,8 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   }
   table.set(row, StreamerField::recorder_handle, "");
   table.set(row, StreamerField::cancel_token, "");
-  summary.end_state = end_state ? std::string(*end_state) : state_read;
+  summary.end_state = end_text;
   set_summary(job, summary);
-
-  if (file && context.health_log != nullptr) {
-    health.ended_unix_ms = unix_now_ms();
-    health.end_state = summary.end_state;
-    health.reason = end.reason;
-    context.health_log->append("end", health);
-  }
 }
 
 }  // namespace livekeep

@@ -8,17 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/recording_settings.h"
 #include "http/download.h"
 #include "recording/health_log.h"
-#include "recording/recording_file.h"
-#include "recording/save_folder_guard.h"
 #include "os/os.h"
+#include "recording/save_folder_guard.h"
+#include "recording/watchdog.h"
 #include "streamers/streamer_table.h"
 
 namespace livekeep {
@@ -52,15 +54,28 @@ std::string streamer_recording_folder(const RecordingSettings& settings, std::st
 std::optional<std::string_view> end_state_for(DownloadResult result, std::string_view state_read,
                                               bool stopped_by_user);
 
-// Why a recording ended, as the health record's "reason" and the row's text.
-struct RecordingEnd {
-  DownloadResult result = DownloadResult::other_failure;
-  std::string reason;
+// A fresh stream address for a room, asked of the platform when a
+// connection ended: the streamer is live (with the address), offline, or
+// the platform did not answer.
+struct FreshAddress {
+  enum class State { live, offline, unknown };
+  State state = State::unknown;
+  std::string url;
 };
-// The download's result, read together with what the file saw: a body that
-// ends inside a tag is a cut however the server ended it, and a file that
-// could not be written or a stream that is no FLV are told apart.
-RecordingEnd recording_end(DownloadResult result, const RecordingFile* file, bool disk_low);
+using AddressLookup =
+    std::function<FreshAddress(std::string_view room_id, const std::function<bool()>& should_stop)>;
+
+// How a recorder rides out a connection that ends, fails or stalls.
+struct ReconnectPolicy {
+  // Asked again until the streamer is seen offline or this passes without a
+  // byte; zero ends the recording with its first connection.
+  std::chrono::milliseconds bound{60'000};
+  // The wait before the second try, doubled each time after (0.5, 1, 2, 4 s
+  // ...) up to `longest_wait`; the first try goes at once.
+  std::chrono::milliseconds first_wait{500};
+  std::chrono::milliseconds longest_wait{8'000};
+  WatchdogLimits watchdog;
+};
 
 // One running or finished recording.
 class RecordingJob {
@@ -85,10 +100,18 @@ class RecordingJob {
   bool write_running_size(StreamerTable& table, std::string_view size_text);
 
   // Told by the recorder as the file grows; summary() shows it.
-  void note_progress(std::uint64_t bytes, std::int64_t media_ms) {
+  void note_progress(std::uint64_t bytes, std::int64_t media_ms, bool behind) {
     progress_bytes_.store(bytes);
     progress_media_ms_.store(media_ms);
+    progress_behind_.store(behind);
   }
+
+  // One file of the recording; a recording split into parts has several.
+  struct Part {
+    std::string path;  // GBK
+    std::uint64_t bytes = 0;
+    std::int64_t media_ms = 0;
+  };
 
   struct Summary {
     std::string nickname;   // GBK
@@ -99,6 +122,9 @@ class RecordingJob {
     std::int64_t media_ms = 0;  // media time the file holds
     std::string reason;         // once ended: the health record's reason
     int row = -1;
+    bool behind = false;        // running, and its media time falls behind the clock
+    int reconnects = 0;
+    std::vector<Part> parts;    // every file kept, the current one last
   };
   Summary summary() const;
 
@@ -111,6 +137,7 @@ class RecordingJob {
   std::atomic<bool> finished_{false};
   std::atomic<std::uint64_t> progress_bytes_{0};
   std::atomic<std::int64_t> progress_media_ms_{0};
+  std::atomic<bool> progress_behind_{false};
   std::mutex size_mutex_;
   bool ending_ = false;  // guarded by size_mutex_
   mutable std::mutex summary_mutex_;
@@ -128,6 +155,9 @@ struct RecorderContext {
   SaveFolderGuard& folders;
   // Where each recording's health is recorded; may be null.
   HealthLog* health_log = nullptr;
+  // Fresh addresses when a connection ends; empty: the same address only.
+  AddressLookup fresh_address;
+  ReconnectPolicy reconnect;
 };
 
 class Recorder {
@@ -139,6 +169,7 @@ class Recorder {
  private:
   static void record(const RecorderContext& context, RecordingJob& job);
   static void set_summary(RecordingJob& job, const RecordingJob::Summary& summary);
+  friend class RecordingSession;
   // From here on the monitor's size refresh writes nothing to the row.
   static void begin_ending(RecordingJob& job);
 };

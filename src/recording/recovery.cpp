@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "flv/flv_reader.h"
-#include "recording/recording_file.h"
+#include "recording/part_file.h"
 #include "text/encoding.h"
 
 namespace livekeep {

@@ -1,0 +1,261 @@
+#include "recording/part_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "text/encoding.h"
+
+namespace livekeep {
+namespace {
+
+// Large writes keep the system-call count low on streams that run for hours;
+// the buffer stays small because fifty recordings at once each hold one.
+constexpr std::size_t kBufferSize = 256 * 1024;
+// Data at least this large skips the buffer once it is empty.
+constexpr std::size_t kDirectWriteSize = 16 * 1024;
+constexpr std::size_t kMaxStepsKept = 64;
+
+void put_be(char* out, std::uint64_t value, int size) {
+  for (int i = size - 1; i >= 0; --i) *out++ = static_cast<char>(value >> (8 * i));
+}
+
+}  // namespace
+
+std::string video_codec_name(flv::VideoCodec codec) {
+  switch (codec) {
+    case flv::VideoCodec::avc:
+      return "avc";
+    case flv::VideoCodec::hevc:
+      return "hevc";
+    case flv::VideoCodec::other:
+      return "other";
+    case flv::VideoCodec::none:
+      break;
+  }
+  return {};
+}
+
+std::string audio_codec_name(flv::AudioCodec codec) {
+  switch (codec) {
+    case flv::AudioCodec::aac:
+      return "aac";
+    case flv::AudioCodec::other:
+      return "other";
+    case flv::AudioCodec::none:
+      break;
+  }
+  return {};
+}
+
+TrackHealth track_health(const flv::TrackStats& stats, std::string codec) {
+  TrackHealth track;
+  track.codec = std::move(codec);
+  track.tags = stats.tags;
+  track.keyframes = stats.keyframes;
+  if (stats.tags > 0) {
+    track.first_ms = stats.first_timestamp;
+    track.last_ms = stats.last_timestamp;
+  }
+  track.largest_forward_step_ms = stats.largest_forward_step;
+  track.backward_step_count = stats.backward_step_count;
+  for (const flv::TimestampStep& step : stats.backward_steps)
+    track.backward_steps.push_back({step.from, step.to});
+  return track;
+}
+
+PartFile::PartFile(std::string path, std::function<Clock::time_point()> clock)
+    : path_(gbk_to_utf8(path)), clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
+  buffer_.reset(new (std::nothrow) char[kBufferSize]);
+  if (buffer_ == nullptr) {
+    error_ = ENOMEM;
+    return;
+  }
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) error_ = errno;
+  last_flush_ = last_sync_ = clock_();
+}
+
+PartFile::~PartFile() {
+  if (!finished_) finish();
+}
+
+bool PartFile::fail(int error) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = error != 0 ? error : EIO;
+  }
+  return false;
+}
+
+bool PartFile::write_file_header(bool audio, bool video) {
+  const std::string header = flv::flv_file_header(audio, video);
+  if (!append(header)) return false;
+  ended_ += header.size();
+  return true;
+}
+
+bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data,
+                         bool keyframe) {
+  if (type == flv::TagType::script && !duration_at_ && !filesize_at_) {
+    // Where this tag's data will lie in the file, for the numbers at finish.
+    const std::uint64_t data_at = ended_ + flv::kTagHeaderSize;
+    if (const auto meta = flv::decode_on_metadata(data, data_at)) {
+      duration_at_ = meta->number_offset("duration");
+      filesize_at_ = meta->number_offset("filesize");
+    }
+  }
+  char header[flv::kTagHeaderSize];
+  const auto ts = static_cast<std::uint32_t>(timestamp);
+  header[0] = static_cast<char>(type);
+  put_be(header + 1, data.size(), 3);
+  put_be(header + 4, ts & 0xFFFFFF, 3);
+  header[7] = static_cast<char>(ts >> 24);
+  put_be(header + 8, 0, 3);
+  char size[flv::kPreviousTagSizeField];
+  put_be(size, flv::kTagHeaderSize + data.size(), 4);
+  if (!append({header, sizeof header}) || !append(data) || !append({size, sizeof size}))
+    return false;
+  ended_ += sizeof header + data.size() + sizeof size;
+  pending_ends_.push_back(ended_);
+  advance_durable_end();
+
+  if (type == flv::TagType::video) {
+    const flv::VideoInfo info = flv::describe_video(data);
+    if (!info.sequence_header()) count(video_, timestamp, keyframe);
+    if (video_.health.codec.empty()) video_.health.codec = video_codec_name(info.codec);
+  } else if (type == flv::TagType::audio) {
+    const flv::AudioInfo info = flv::describe_audio(data);
+    if (info.packet != flv::AudioPacket::sequence_start) count(audio_, timestamp, false);
+    if (audio_.health.codec.empty()) audio_.health.codec = audio_codec_name(info.codec);
+  }
+
+  const Clock::time_point now = clock_();
+  if (now - last_flush_ >= kFlushInterval) {
+    last_flush_ = now;
+    if (!flush_buffer()) return false;
+  }
+  if (now - last_sync_ >= kSyncInterval) {
+    last_sync_ = now;
+    if (!flush_buffer()) return false;
+    if (::fdatasync(fd_) != 0) return fail(errno);
+  }
+  return true;
+}
+
+void PartFile::count(Track& track, std::int32_t timestamp, bool keyframe) {
+  TrackHealth& h = track.health;
+  if (h.tags > 0) {
+    const std::int64_t step = static_cast<std::int64_t>(timestamp) - track.last;
+    if (step < 0) {
+      ++h.backward_step_count;
+      if (h.backward_steps.size() < kMaxStepsKept) h.backward_steps.push_back({track.last, timestamp});
+    }
+    h.largest_forward_step_ms = std::max(h.largest_forward_step_ms, step);
+  } else {
+    h.first_ms = timestamp;
+  }
+  ++h.tags;
+  ++media_tags_;
+  if (keyframe) ++h.keyframes;
+  h.last_ms = timestamp;
+  track.last = timestamp;
+}
+
+bool PartFile::append(std::string_view bytes) {
+  if (failed_) return false;
+  if (fd_ < 0) return fail(error_);
+  if (used_ + bytes.size() > kBufferSize && !flush_buffer()) return false;
+  if (used_ == 0 && bytes.size() >= kDirectWriteSize) return write_through(bytes.data(), bytes.size());
+  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return true;
+}
+
+bool PartFile::write_through(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    // A short write on a full disk reports no error until the next one.
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  advance_durable_end();
+  return true;
+}
+
+bool PartFile::flush_buffer() {
+  if (used_ == 0 || failed_) return !failed_;
+  const std::size_t size = used_;
+  used_ = 0;
+  return write_through(buffer_.get(), size);
+}
+
+void PartFile::advance_durable_end() {
+  while (!pending_ends_.empty() && pending_ends_.front() <= written_) {
+    durable_end_ = pending_ends_.front();
+    pending_ends_.pop_front();
+  }
+}
+
+std::int64_t PartFile::media_ms() const {
+  auto span = [](const TrackHealth& h) -> std::int64_t {
+    return h.tags > 0 ? std::max<std::int64_t>(0, *h.last_ms - *h.first_ms) : 0;
+  };
+  return std::max(span(video_.health), span(audio_.health));
+}
+
+void PartFile::patch_metadata() {
+  const double duration = static_cast<double>(media_ms()) / 1000.0;
+  const double size = static_cast<double>(kept_);
+  for (const auto& [at, value] : {std::pair{duration_at_, duration}, std::pair{filesize_at_, size}}) {
+    if (!at || *at + 8 > kept_) continue;
+    const auto bytes = flv::encode_amf0_double(value);
+    if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(*at)) != 8) return;
+  }
+}
+
+bool PartFile::finish() {
+  if (finished_) return !failed_;
+  finished_ = true;
+  if (fd_ < 0) return false;
+  bool ok = flush_buffer();
+  kept_ = written_;
+  // Only a file of our own is ever cut or removed.
+  struct stat st {};
+  const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && failed_) {
+    advance_durable_end();
+    if (durable_end_ < written_ && ::ftruncate(fd_, static_cast<off_t>(durable_end_)) == 0)
+      kept_ = durable_end_;
+  }
+  cut_ = ended_ - kept_;
+  if (regular && media_tags_ > 0 && kept_ > 0) patch_metadata();
+  if (!failed_ && ::fdatasync(fd_) != 0) ok = fail(errno);
+  if (::close(fd_) != 0 && ok) ok = fail(errno);
+  fd_ = -1;
+  // Without a single frame the file plays nothing: it is not kept.
+  if (regular && (media_tags_ == 0 || kept_ <= flv::kFileHeaderSize + flv::kPreviousTagSizeField)) {
+    removed_ = ::unlink(path_.c_str()) == 0;
+    if (removed_) kept_ = 0;
+  }
+  return ok && !failed_;
+}
+
+void PartFile::fill_health(RecordingHealth& health) const {
+  health.bytes = finished_ ? kept_ : bytes_written();
+  health.tags = video_.health.tags + audio_.health.tags;
+  health.video = video_.health;
+  health.audio = audio_.health;
+  health.tail_whole = cut_ == 0;
+  health.bytes_cut = cut_;
+}
+
+}  // namespace livekeep

@@ -1,0 +1,106 @@
+// One file of a recording (a part), written tag by tag. Written through one
+// buffer that reaches the file at least every second and is flushed to the
+// disk itself (fdatasync) at least every ten seconds, so a power cut loses
+// seconds, not the recording. A write the disk refuses (full, failing) stops
+// the part; what reached the disk is cut back to its last whole tag, never a
+// torn one. When the part is finished its onMetaData gets the real duration
+// and file size written in place, so players show the right length.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "flv/flv_reader.h"
+#include "recording/health_log.h"
+
+namespace livekeep {
+
+class PartFile {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::seconds kFlushInterval{1};
+  static constexpr std::chrono::seconds kSyncInterval{10};
+
+  // Opens the claimed, empty file at `path` (GBK). `clock` is for tests.
+  explicit PartFile(std::string path, std::function<Clock::time_point()> clock = {});
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  // The disk refused a write (error() says why); nothing more is written.
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+
+  bool write_file_header(bool audio, bool video);
+  bool write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data, bool keyframe);
+
+  // Writes what is gathered, sets onMetaData's duration and file size, flushes
+  // it to the disk and closes the file. A file that holds no audio or video
+  // frame is removed. False when the final write or sync failed.
+  bool finish();
+
+  std::uint64_t bytes_written() const { return written_ + used_; }
+  std::uint64_t bytes_kept() const { return kept_; }
+  std::uint64_t bytes_cut() const { return cut_; }
+  bool removed() const { return removed_; }
+  // Media ms from the first to the last frame of the longer track.
+  std::int64_t media_ms() const;
+  // The health fields the file knows (bytes, tags, tracks, tail).
+  void fill_health(RecordingHealth& health) const;
+
+ private:
+  struct Track {
+    TrackHealth health;
+    std::int64_t last = 0;
+  };
+
+  bool append(std::string_view bytes);
+  bool flush_buffer();
+  bool write_through(const char* data, std::size_t size);
+  void advance_durable_end();
+  bool fail(int error);
+  void count(Track& track, std::int32_t timestamp, bool keyframe);
+  void patch_metadata();
+
+  std::string path_;  // UTF-8
+  std::function<Clock::time_point()> clock_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool failed_ = false;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;  // bytes the file has taken
+  std::uint64_t ended_ = 0;    // where the last tag given ends
+  // Ends of whole tags not yet in the file, and the last one that is.
+  std::deque<std::uint64_t> pending_ends_;
+  std::uint64_t durable_end_ = 0;
+  Clock::time_point last_flush_;
+  Clock::time_point last_sync_;
+  Track video_;
+  Track audio_;
+  std::uint64_t media_tags_ = 0;
+  // Where onMetaData's duration and file size lie in the file.
+  std::optional<std::uint64_t> duration_at_;
+  std::optional<std::uint64_t> filesize_at_;
+  std::uint64_t kept_ = 0;
+  std::uint64_t cut_ = 0;
+  bool removed_ = false;
+  bool finished_ = false;
+  std::string codec_video_;
+  std::string codec_audio_;
+};
+
+// A track's statistics as the health record keeps them, from a reader.
+TrackHealth track_health(const flv::TrackStats& stats, std::string codec);
+std::string video_codec_name(flv::VideoCodec codec);
+std::string audio_codec_name(flv::AudioCodec codec);
+
+}  // namespace livekeep

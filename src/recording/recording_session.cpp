@@ -1,0 +1,106 @@
+#include "recording/recording_session.h"
+
+#include <chrono>
+#include <utility>
+
+#include "os/os.h"
+#include "streamers/state_texts.h"
+
+namespace livekeep {
+namespace {
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RecordingSession::RecordingSession(const RecorderContext& context, RecordingJob& job,
+                                   RecordingHealth streamer)
+    : context_(context),
+      job_(job),
+      streamer_(std::move(streamer)),
+      save_folder_(context.settings.recording_folder()),
+      folder_(streamer_recording_folder(context.settings, streamer_.nickname, streamer_.account)) {}
+
+RecordingSession::~RecordingSession() {
+  if (current_) close_part("", "failed");
+}
+
+bool RecordingSession::start_part(PartReason why) {
+  if (current_) close_part("", why == PartReason::split ? "split" : "headers_changed");
+  int error = os::folder_write_problem(folder_);
+  std::string path;
+  if (error == 0) path = claim_recording_file(folder_, recording_file_stem(os::local_now()), &error);
+  // A row must never point at an earlier recording's file as if it were
+  // this one's.
+  context_.table.set(job_.row(), StreamerField::record_path, path);
+  {
+    RecordingJob::Summary summary = job_.summary();
+    summary.path = path;
+    Recorder::set_summary(job_, summary);
+  }
+  if (path.empty()) {
+    folder_error_ = error != 0 ? error : EIO;
+    context_.folders.report_failure(folder_, folder_error_);
+    return false;
+  }
+  current_health_ = streamer_;
+  current_health_.started_unix_ms = unix_now_ms();
+  current_health_.id = new_recording_id(current_health_.started_unix_ms);
+  current_health_.path = path;
+  current_health_.part = static_cast<int>(parts_.size()) + 1;
+  current_.emplace(path);
+  // Written before the first byte, so a kill at any moment leaves a trace
+  // that the next start can repair.
+  if (context_.health_log != nullptr) context_.health_log->append("open", current_health_);
+  if (!current_->opened()) {
+    folder_error_ = current_->error();
+    context_.folders.report_failure(folder_, folder_error_);
+    return false;
+  }
+  return true;
+}
+
+bool RecordingSession::write_file_header(bool audio, bool video) {
+  return current_ && current_->write_file_header(audio, video);
+}
+
+bool RecordingSession::write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data,
+                                 bool keyframe) {
+  if (!current_ || !current_->write_tag(type, timestamp, data, keyframe)) {
+    // A disk that refused a write holds every recording back, not just this
+    // streamer's.
+    if (current_ && current_->failed()) context_.folders.report_failure(save_folder_, current_->error());
+    return false;
+  }
+  return true;
+}
+
+void RecordingSession::note_watchdog(std::string_view cause) {
+  if (current_health_.watchdog.size() < 1000)
+    current_health_.watchdog.push_back({unix_now_ms(), std::string(cause)});
+}
+
+void RecordingSession::close_part(std::string_view end_state, std::string_view reason) {
+  current_->finish();
+  current_->fill_health(current_health_);
+  if (joiner_ != nullptr) current_health_.gaps = joiner_->take_part_gaps();
+  current_health_.reconnects = reconnects_;
+  current_health_.ended_unix_ms = unix_now_ms();
+  current_health_.end_state = end_state;
+  current_health_.reason = reason;
+  if (context_.health_log != nullptr) context_.health_log->append("end", current_health_);
+  if (!current_->removed())
+    parts_.push_back({current_health_.path, current_->bytes_kept(), current_->media_ms()});
+  reconnects_ = 0;
+  current_.reset();
+}
+
+void RecordingSession::finish(std::string_view end_state, std::string_view reason) {
+  if (current_) close_part(end_state, reason);
+}
+
+}  // namespace livekeep

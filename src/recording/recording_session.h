@@ -1,0 +1,67 @@
+// The files of one recording: the joined stream's parts, each claimed,
+// written, finished and given its health record, with the row kept pointing
+// at the part being written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recording/health_log.h"
+#include "recording/part_file.h"
+#include "recording/recorder.h"
+#include "recording/stream_joiner.h"
+
+namespace livekeep {
+
+class RecordingSession : public JoinedStream {
+ public:
+  RecordingSession(const RecorderContext& context, RecordingJob& job, RecordingHealth streamer);
+  ~RecordingSession() override;
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+
+  // The joiner whose parts this session writes (set once, before any tag).
+  void attach(StreamJoiner& joiner) { joiner_ = &joiner; }
+
+  bool start_part(PartReason why) override;
+  bool write_file_header(bool audio, bool video) override;
+  bool write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data,
+                 bool keyframe) override;
+
+  // A folder or disk problem ended the session (a part could not be had or
+  // written): the system's error, 0 when none.
+  int folder_error() const { return folder_error_; }
+  bool write_failed() const { return current_ && current_->failed(); }
+  bool any_part() const { return !parts_.empty() || current_.has_value(); }
+  std::string current_path() const { return current_health_.path; }
+  std::uint64_t current_bytes() const { return current_ ? current_->bytes_written() : 0; }
+  std::int64_t current_media_ms() const { return current_ ? current_->media_ms() : 0; }
+
+  // Things the health record of the current part lists.
+  void note_watchdog(std::string_view cause);
+  void note_reconnect() { ++reconnects_; }
+  int reconnects() const { return reconnects_; }
+
+  // Finishes the last part with the recording's end.
+  void finish(std::string_view end_state, std::string_view reason);
+  const std::vector<RecordingJob::Part>& parts() const { return parts_; }
+
+ private:
+  void close_part(std::string_view end_state, std::string_view reason);
+
+  const RecorderContext& context_;
+  RecordingJob& job_;
+  const RecordingHealth streamer_;  // the streamer fields every part's record starts from
+  StreamJoiner* joiner_ = nullptr;
+  std::string save_folder_;
+  std::string folder_;
+  std::optional<PartFile> current_;
+  RecordingHealth current_health_;
+  std::vector<RecordingJob::Part> parts_;
+  int folder_error_ = 0;
+  int reconnects_ = 0;
+};
+
+}  // namespace livekeep
