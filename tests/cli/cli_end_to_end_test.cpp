@@ -52,6 +52,7 @@ stand_in::Scenario cast() {
     s.live = m.live;
     s.room_id = "720000000000000000" + std::to_string(room++);
     stand_in::StreamSource source;
+    source.media = stand_in::StreamMedia::kSynthetic;  // recordings are compared byte for byte
     source.bitrate_bps = 4'000'000;
     s.streams["FULL_HD1"] = source;
     s.streams["HD1"] = source;
