@@ -205,8 +205,8 @@ FlvFrames read_flv_frames(std::string_view bytes) {
     if (type == 9) {
       const VideoTag tag = parse_video_tag(data);
       if (tag.header) {
-        out.video_headers.push_back(
-            {timestamp, out.frame_numbers.size(), std::string(tag.payload), tag.form});
+        out.video_headers.push_back({timestamp, out.frame_numbers.size(), std::string(tag.payload),
+                                     tag.form, static_cast<std::uint8_t>(data[0])});
       } else if (tag.frame) {
         out.frame_numbers.push_back(frame_counter(tag));
         out.video_timestamps.push_back(timestamp);
@@ -216,8 +216,9 @@ FlvFrames read_flv_frames(std::string_view bytes) {
       }
     } else if (type == 8 && data.size() >= 2 && (static_cast<std::uint8_t>(data[0]) >> 4) == 10) {
       if (data[1] == 0) {
-        out.audio_headers.push_back(
-            {timestamp, out.audio_timestamps.size(), std::string(data.substr(2)), FlvVideoForm::kNone});
+        out.audio_headers.push_back({timestamp, out.audio_timestamps.size(),
+                                     std::string(data.substr(2)), FlvVideoForm::kNone,
+                                     static_cast<std::uint8_t>(data[0])});
       } else {
         out.audio_timestamps.push_back(timestamp);
       }

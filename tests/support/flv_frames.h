@@ -31,6 +31,7 @@ struct FlvFrames {
     std::size_t frames_before = 0;
     std::string payload;  // the decoder configuration after the tag's own header bytes
     FlvVideoForm form = FlvVideoForm::kNone;
+    std::uint8_t first_byte = 0;  // the tag's first data byte
   };
   std::vector<Header> video_headers;
   std::vector<Header> audio_headers;
