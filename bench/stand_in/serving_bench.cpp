@@ -62,9 +62,11 @@ Settings settings_from_environment() {
 class Fetcher {
  public:
   Fetcher(const std::string& url, int seconds, const std::string& report) {
-    const std::vector<std::string> args = {"curl",       "-s", "-o", "/dev/null", "-w",
-                                           "%{size_download}", "--max-time",
-                                           std::to_string(seconds), url};
+    const std::vector<std::string> args = {"curl",       "-s",
+                                           "-o",         "/dev/null",
+                                           "-w",         "%{size_download}",
+                                           "--max-time", std::to_string(seconds),
+                                           url};
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -133,14 +135,16 @@ std::optional<Serving> serve(const Settings& settings, StreamMedia media, std::s
   }
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   platform.stop();
 
   double bytes = 0;
   for (int i = 0; i < settings.streams; ++i) {
     std::ifstream in(reports.path() + "/" + std::to_string(i));
     double count = 0;
-    if (!(in >> count)) return error = "curl reported nothing for stream " + std::to_string(i), std::nullopt;
+    if (!(in >> count))
+      return error = "curl reported nothing for stream " + std::to_string(i), std::nullopt;
     bytes += count;
   }
   return Serving{cpu_seconds(after) - cpu_seconds(before), bytes * 8 / wall / 1e6};

@@ -54,7 +54,8 @@ std::int64_t counter_in_sei(std::string_view nal, std::size_t header) {
     const std::string_view payload = std::string_view(rbsp).substr(at, size);
     if (type == stand_in::kSeiUserDataUnregistered && size == stand_in::kFrameCounterPayloadSize &&
         std::equal(stand_in::kFrameCounterUuid.begin(), stand_in::kFrameCounterUuid.end(),
-                   payload.begin(), [](std::uint8_t u, char c) { return u == static_cast<std::uint8_t>(c); })) {
+                   payload.begin(),
+                   [](std::uint8_t u, char c) { return u == static_cast<std::uint8_t>(c); })) {
       std::int64_t number = 0;
       for (std::size_t i = 16; i < 24; ++i)
         number = number << 8 | static_cast<std::uint8_t>(payload[i]);
@@ -67,8 +68,8 @@ std::int64_t counter_in_sei(std::string_view nal, std::size_t header) {
 
 struct VideoTag {
   FlvVideoForm form = FlvVideoForm::kOther;
-  bool header = false;       // a sequence header
-  bool frame = false;        // coded frames
+  bool header = false;  // a sequence header
+  bool frame = false;   // coded frames
   bool keyframe = false;
   std::string_view payload;  // decoder configuration or length-prefixed NAL units
 };
@@ -148,7 +149,8 @@ std::vector<std::string_view> parameter_sets(const VideoTag& tag) {
   }
   if (c.size() < 23) return sets;
   std::size_t at = 23;
-  for (int a = 0, arrays = static_cast<std::uint8_t>(c[22]); a < arrays && at + 3 <= c.size(); ++a) {
+  for (int a = 0, arrays = static_cast<std::uint8_t>(c[22]); a < arrays && at + 3 <= c.size();
+       ++a) {
     const std::uint32_t count = be(c, at + 1, 2);
     at += 3;
     for (std::uint32_t i = 0; i < count && at + 2 <= c.size(); ++i) {
@@ -199,31 +201,33 @@ std::size_t walk_tags(std::string_view bytes, std::string& error, Visit visit) {
 
 FlvFrames read_flv_frames(std::string_view bytes) {
   FlvFrames out;
-  out.whole_bytes = walk_tags(bytes, out.error, [&](std::uint8_t type, std::uint32_t timestamp,
-                                                     std::string_view data) {
-    ++out.tags;
-    if (type == 9) {
-      const VideoTag tag = parse_video_tag(data);
-      if (tag.header) {
-        out.video_headers.push_back({timestamp, out.frame_numbers.size(), std::string(tag.payload),
-                                     tag.form, static_cast<std::uint8_t>(data[0])});
-      } else if (tag.frame) {
-        out.frame_numbers.push_back(frame_counter(tag));
-        out.video_timestamps.push_back(timestamp);
-        out.keyframes.push_back(tag.keyframe);
-        out.video_forms.push_back(tag.form);
-        out.first_bytes.push_back(static_cast<std::uint8_t>(data[0]));
-      }
-    } else if (type == 8 && data.size() >= 2 && (static_cast<std::uint8_t>(data[0]) >> 4) == 10) {
-      if (data[1] == 0) {
-        out.audio_headers.push_back({timestamp, out.audio_timestamps.size(),
-                                     std::string(data.substr(2)), FlvVideoForm::kNone,
-                                     static_cast<std::uint8_t>(data[0])});
-      } else {
-        out.audio_timestamps.push_back(timestamp);
-      }
-    }
-  });
+  out.whole_bytes = walk_tags(
+      bytes, out.error, [&](std::uint8_t type, std::uint32_t timestamp, std::string_view data) {
+        ++out.tags;
+        if (type == 9) {
+          const VideoTag tag = parse_video_tag(data);
+          if (tag.header) {
+            out.video_headers.push_back({timestamp, out.frame_numbers.size(),
+                                         std::string(tag.payload), tag.form,
+                                         static_cast<std::uint8_t>(data[0])});
+          } else if (tag.frame) {
+            out.frame_numbers.push_back(frame_counter(tag));
+            out.video_timestamps.push_back(timestamp);
+            out.keyframes.push_back(tag.keyframe);
+            out.video_forms.push_back(tag.form);
+            out.first_bytes.push_back(static_cast<std::uint8_t>(data[0]));
+          }
+        } else if (type == 8 && data.size() >= 2 &&
+                   (static_cast<std::uint8_t>(data[0]) >> 4) == 10) {
+          if (data[1] == 0) {
+            out.audio_headers.push_back({timestamp, out.audio_timestamps.size(),
+                                         std::string(data.substr(2)), FlvVideoForm::kNone,
+                                         static_cast<std::uint8_t>(data[0])});
+          } else {
+            out.audio_timestamps.push_back(timestamp);
+          }
+        }
+      });
   return out;
 }
 

@@ -73,9 +73,9 @@ bool ffmpeg_installed();
 }  // namespace livekeep::test
 
 // Ends the test as skipped, saying why, when ffmpeg is not installed.
-#define LIVEKEEP_SKIP_WITHOUT_FFMPEG()                                                      \
-  do {                                                                                      \
-    if (!::livekeep::test::ffmpeg_installed())                                              \
+#define LIVEKEEP_SKIP_WITHOUT_FFMPEG()                                                     \
+  do {                                                                                     \
+    if (!::livekeep::test::ffmpeg_installed())                                             \
       GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it), so " \
-                      "decoding cannot be checked";                                         \
+                      "decoding cannot be checked";                                        \
   } while (0)

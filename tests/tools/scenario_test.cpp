@@ -74,8 +74,8 @@ TEST(Scenario, RefusesWhatTheServerCouldNotServeSafely) {
       {"unknown codec",
        R"({"streamers":[{"sec_uid":"a","uid":"1","room_id":"2","streams":{"HD1":{"codec":"vp9"}}}]})",
        "codec"},
-      {"fault member misspelt", R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"sped":0.5}}]})",
-       "sped"},
+      {"fault member misspelt",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"sped":0.5}}]})", "sped"},
       {"codec switch in a scenario",
        R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"codec":"hevc"}}]})", "codec"},
       {"speed zero", R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"speed":0}}]})", "speed"},
@@ -84,7 +84,8 @@ TEST(Scenario, RefusesWhatTheServerCouldNotServeSafely) {
       {"jump time without a jump",
        R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"jump_at_s":2}}]})", "jump_ms"},
       {"negative garbage",
-       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"garbage_bytes":-1}}]})", "garbage_bytes"},
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"garbage_bytes":-1}}]})",
+       "garbage_bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -244,13 +244,23 @@ class StandInBroadcastFaults : public StandInBroadcastTest,
 void expect_hevc_decodes(const std::string& bytes, StandInBroadcastTest& t, const char* name);
 
 const FaultCase kFaultCases[] = {
-    {"cut_after_bytes", "FULL_HD1", R"("fault":"cut","after_bytes":150000)", "", {}, 5s,
+    {"cut_after_bytes",
+     "FULL_HD1",
+     R"("fault":"cut","after_bytes":150000)",
+     "",
+     {},
+     5s,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        EXPECT_TRUE(c.cut());
        EXPECT_EQ(c.bytes.size(), 150'000u);
        expect_continuous(f);
      }},
-    {"cut_after_seconds_inside_a_tag", "FULL_HD1", R"("fault":"cut","after_s":1)", "", {}, 5s,
+    {"cut_after_seconds_inside_a_tag",
+     "FULL_HD1",
+     R"("fault":"cut","after_s":1)",
+     "",
+     {},
+     5s,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        EXPECT_TRUE(c.cut());
        EXPECT_LT(f.whole_bytes, c.bytes.size());
@@ -260,14 +270,23 @@ const FaultCase kFaultCases[] = {
        EXPECT_LT(c.arrivals.back().first, 3s);
        expect_continuous(f);
      }},
-    {"end_after_bytes", "FULL_HD1", R"("fault":"end","after_bytes":100000)", "", {}, 5s,
+    {"end_after_bytes",
+     "FULL_HD1",
+     R"("fault":"end","after_bytes":100000)",
+     "",
+     {},
+     5s,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        EXPECT_TRUE(c.ended_cleanly());
        EXPECT_GE(c.bytes.size(), 100'000u);
        EXPECT_EQ(f.whole_bytes, c.bytes.size());
        EXPECT_EQ(f.error, "");
      }},
-    {"stall_for_a_second", "FULL_HD1", R"("fault":"stall","after_bytes":100000,"for_s":1)", "", {},
+    {"stall_for_a_second",
+     "FULL_HD1",
+     R"("fault":"stall","after_bytes":100000,"for_s":1)",
+     "",
+     {},
      2500ms,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        // Silent for the second, then on with nothing lost.
@@ -276,7 +295,12 @@ const FaultCase kFaultCases[] = {
        expect_continuous(f);
        expect_broadcast_timestamps(f);
      }},
-    {"half_speed", "FULL_HD1", R"("speed":0.5)", "", {}, 3s,
+    {"half_speed",
+     "FULL_HD1",
+     R"("speed":0.5)",
+     "",
+     {},
+     3s,
      [](const Capture&, const FlvFrames& f, StandInBroadcastTest&) {
        expect_continuous(f);
        expect_broadcast_timestamps(f);
@@ -322,7 +346,12 @@ const FaultCase kFaultCases[] = {
        if (!test::ffmpeg_installed()) return;
        EXPECT_EQ(test::ffmpeg_decode_errors(t.save_whole_tags(c, "change.flv")), "");
      }},
-    {"hevc_codec_id_12", "HD1", "", "", {}, 1500ms,
+    {"hevc_codec_id_12",
+     "HD1",
+     "",
+     "",
+     {},
+     1500ms,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest& t) {
        expect_continuous(f);
        expect_broadcast_timestamps(f);
@@ -334,7 +363,12 @@ const FaultCase kFaultCases[] = {
          EXPECT_EQ(f.first_bytes[i], f.keyframes[i] ? 0x1C : 0x2C) << i;
        expect_hevc_decodes(c.bytes.substr(0, f.whole_bytes), t, "legacy.hevc");
      }},
-    {"hevc_enhanced", "SD2", "", "", {}, 1500ms,
+    {"hevc_enhanced",
+     "SD2",
+     "",
+     "",
+     {},
+     1500ms,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest& t) {
        expect_continuous(f);
        expect_broadcast_timestamps(f);
@@ -360,8 +394,12 @@ const FaultCase kFaultCases[] = {
          EXPECT_EQ(f.video_forms[i], i < at ? FlvVideoForm::kAvc : FlvVideoForm::kHevcEnhanced);
        EXPECT_EQ(f.audio_headers.size(), 1u);  // the audio stays as it was
      }},
-    {"garbage_between_tags", "FULL_HD1", R"("garbage_bytes":100,"garbage_after_bytes":50000)", "",
-     {}, 1500ms,
+    {"garbage_between_tags",
+     "FULL_HD1",
+     R"("garbage_bytes":100,"garbage_after_bytes":50000)",
+     "",
+     {},
+     1500ms,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        // Whole tags up to the first boundary past 50000 bytes, then no tag.
        EXPECT_GE(f.whole_bytes, 50'000u);
@@ -373,7 +411,12 @@ const FaultCase kFaultCases[] = {
        ASSERT_FALSE(rest.frame_numbers.empty()) << rest.error;
        EXPECT_EQ(rest.frame_numbers.front(), f.frame_numbers.back() + 1);
      }},
-    {"not_flv", "FULL_HD1", R"("not_flv":true)", "", {}, 2s,
+    {"not_flv",
+     "FULL_HD1",
+     R"("not_flv":true)",
+     "",
+     {},
+     2s,
      [](const Capture& c, const FlvFrames& f, StandInBroadcastTest&) {
        EXPECT_EQ(c.status, 200);
        EXPECT_EQ(c.content_type.rfind("text/html", 0), 0u) << c.content_type;

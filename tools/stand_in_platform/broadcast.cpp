@@ -12,7 +12,7 @@ using namespace flv;
 
 constexpr std::int64_t kAacSamplesPerFrame = 1024;
 constexpr std::int64_t kAacSampleRate = 44100;
-constexpr std::uint8_t kAacHeader = 0xAF;  // AAC; rate, size and channels as FLV asks for AAC
+constexpr std::uint8_t kAacHeader = 0xAF;    // AAC; rate, size and channels as FLV asks for AAC
 constexpr std::uint32_t kHvc1 = 0x68766331;  // 'hvc1'
 constexpr double kEnhancedHevcCodecId = 1752589105.0;  // 'hvc1' read as a number
 
@@ -88,10 +88,7 @@ constexpr std::size_t kFrameCounterEstimate = 4 + 2 + 2 + 24 + 1 + 2;  // a coup
 
 BroadcastStream::BroadcastStream(const BroadcastSettings& settings, TimelineSource timeline,
                                  std::uint64_t first_frame)
-    : settings_(settings),
-      timeline_(std::move(timeline)),
-      first_frame_(first_frame),
-      next_frame_(first_frame) {
+    : settings_(settings), timeline_(std::move(timeline)), next_frame_(first_frame) {
   const std::int64_t start_ms = static_cast<std::int64_t>(first_frame) * kBroadcastFrameMs;
   // The first audio frame due at or after the first video frame.
   next_audio_ = static_cast<std::uint64_t>(
@@ -179,10 +176,10 @@ const std::vector<std::uint32_t>& BroadcastStream::tag_targets(const VideoState&
   const AudioClip& audio = audio_clip(state.size);
   std::size_t audio_bytes = 0;
   for (const std::string& f : audio.frames) audio_bytes += f.size() + 2 + kTagHeaderSize + 4;
-  const double audio_per_second = audio.frames.empty() ? 0.0
-                                                       : static_cast<double>(audio_bytes) /
-                                                             audio.frames.size() * kAacSampleRate /
-                                                             kAacSamplesPerFrame;
+  const double audio_per_second = audio.frames.empty()
+                                      ? 0.0
+                                      : static_cast<double>(audio_bytes) / audio.frames.size() *
+                                            kAacSampleRate / kAacSamplesPerFrame;
   const double share = (static_cast<double>(settings_.bitrate_bps) / 8.0 - audio_per_second) /
                        (1000.0 / kBroadcastFrameMs);
   double carry = 0;
@@ -251,7 +248,8 @@ bool BroadcastStream::next(std::string& bytes, std::int64_t& due_ms) {
       stage_ = 1;
       return true;
     case 1:
-      append_video_config(bytes, video, written_timestamp(video_ms, offset_at(*timeline, next_frame_)));
+      append_video_config(bytes, video,
+                          written_timestamp(video_ms, offset_at(*timeline, next_frame_)));
       sent_video_ = video;
       due_ms = video_ms;
       stage_ = 2;

@@ -100,7 +100,6 @@ class BroadcastStream {
   TimelineSource timeline_;
   std::uint64_t serial_ = 0;
   int stage_ = 0;  // 0 header and metadata, 1 video config, 2 audio config, 3 frames
-  std::uint64_t first_frame_ = 0;
   std::uint64_t next_frame_ = 0;
   std::uint64_t next_audio_ = 0;
   std::optional<VideoState> sent_video_;

@@ -135,8 +135,8 @@ VideoClip parse_video(std::string_view bytes, VideoCodec codec, int width, int h
     if (avc ? kind.type == 8 : kind.type == 34) pps = nal;
     if (!avc && kind.type == 32) vps = nal;
   }
-  clip.decoder_config = codec == VideoCodec::kAvc ? avc_decoder_config(sps, pps)
-                                                  : hevc_decoder_config(vps, sps, pps);
+  clip.decoder_config =
+      codec == VideoCodec::kAvc ? avc_decoder_config(sps, pps) : hevc_decoder_config(vps, sps, pps);
   return clip;
 }
 
@@ -159,8 +159,8 @@ AudioClip parse_adts(std::string_view bytes) {
     if (clip.frames.empty()) {
       const int object_type = profile + 1;
       clip.channels = channels;
-      clip.sample_rate = rate_index < static_cast<int>(kAdtsRates.size()) ? kAdtsRates[rate_index]
-                                                                          : 0;
+      clip.sample_rate =
+          rate_index < static_cast<int>(kAdtsRates.size()) ? kAdtsRates[rate_index] : 0;
       put_u8(clip.audio_specific_config, (object_type << 3) | (rate_index >> 1));
       put_u8(clip.audio_specific_config, ((rate_index & 1) << 7) | (channels << 3));
     }

@@ -39,7 +39,7 @@ const VideoClip& video_clip(VideoCodec codec, int size);
 const AudioClip& audio_clip(int size);
 
 // NAL unit helpers shared with the stream maker.
-std::string escape_rbsp(const std::string& payload);    // adds emulation prevention bytes
-std::string unescape_rbsp(const std::string& nal);      // removes them
+std::string escape_rbsp(const std::string& payload);  // adds emulation prevention bytes
+std::string unescape_rbsp(const std::string& nal);    // removes them
 
 }  // namespace livekeep::stand_in

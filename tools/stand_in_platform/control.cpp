@@ -72,7 +72,8 @@ ControlReply refuse_api(PlatformState& state, const Json& body) {
       (status->get<int>() != 412 && status->get<int>() != 429)) {
     return fail(400, "status must be 412 or 429");
   }
-  if (count == body.end() || !count->is_number_unsigned() || count->get<std::uint64_t>() > 1'000'000)
+  if (count == body.end() || !count->is_number_unsigned() ||
+      count->get<std::uint64_t>() > 1'000'000)
     return fail(400, "count must be a non-negative integer");
   state.refuse_api_requests(status->get<int>(), static_cast<int>(count->get<std::uint64_t>()));
   return ok();

@@ -14,7 +14,7 @@ inline constexpr std::array<std::uint8_t, 16> kFrameCounterUuid = {
 inline constexpr std::uint8_t kSeiUserDataUnregistered = 5;
 inline constexpr std::size_t kFrameCounterPayloadSize = 24;  // the UUID and the number
 
-inline constexpr std::uint32_t kBroadcastFrameMs = 40;  // 25 frames a second
+inline constexpr std::uint32_t kBroadcastFrameMs = 40;    // 25 frames a second
 inline constexpr std::uint64_t kBroadcastGopFrames = 50;  // a keyframe every 2 s
 
 }  // namespace livekeep::stand_in

@@ -118,8 +118,9 @@ BroadcastTimeline scheduled_timeline(const ScenarioStreamer& s) {
 
 template <typename Change>
 void insert_ordered(std::vector<Change>& list, Change change) {
-  auto at = std::upper_bound(list.begin(), list.end(), change.from_frame,
-                             [](std::uint64_t frame, const Change& c) { return frame < c.from_frame; });
+  auto at =
+      std::upper_bound(list.begin(), list.end(), change.from_frame,
+                       [](std::uint64_t frame, const Change& c) { return frame < c.from_frame; });
   list.insert(at, std::move(change));
 }
 

@@ -129,7 +129,7 @@ class PlatformState {
   mutable std::mutex mutex_;
   mutable std::condition_variable streams_changed_;
   Scenario scenario_;
-  std::map<std::string, StreamFaultSetting, std::less<>> faults_;  // by uid
+  std::map<std::string, StreamFaultSetting, std::less<>> faults_;    // by uid
   std::map<std::string, StreamConditions, std::less<>> conditions_;  // by uid
   struct BroadcastEntry {
     TimelineSnapshot timeline;

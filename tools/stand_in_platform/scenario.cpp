@@ -228,7 +228,6 @@ bool check_unique(const Scenario& scenario, std::string& error) {
   return true;
 }
 
-
 template <typename Enum, std::size_t N>
 std::optional<Enum> enum_from_name(const std::pair<Enum, std::string_view> (&names)[N],
                                    std::string_view name) {
@@ -249,7 +248,9 @@ std::string_view enum_name(const std::pair<Enum, std::string_view> (&names)[N], 
 constexpr std::pair<StreamMedia, std::string_view> kMediaNames[] = {
     {StreamMedia::kBroadcast, "broadcast"}, {StreamMedia::kSynthetic, "synthetic"}};
 constexpr std::pair<VideoForm, std::string_view> kVideoFormNames[] = {
-    {VideoForm::kAvc, "avc"}, {VideoForm::kHevc, "hevc"}, {VideoForm::kHevcEnhanced, "hevc_enhanced"}};
+    {VideoForm::kAvc, "avc"},
+    {VideoForm::kHevc, "hevc"},
+    {VideoForm::kHevcEnhanced, "hevc_enhanced"}};
 constexpr std::pair<StreamFault, std::string_view> kFaultNames[] = {
     {StreamFault::kNone, "none"},
     {StreamFault::kEnd, "end"},
@@ -325,11 +326,21 @@ class FaultChangeReader {
   std::string& error_;
 };
 
-constexpr std::string_view kFaultMembers[] = {
-    "streamer",    "fault",         "after_bytes",         "after_s",  "for_s",
-    "speed",       "replay_gop",    "garbage_bytes",       "garbage_after_bytes",
-    "not_flv",     "jump_ms",       "jump_at_s",           "switch_resolution",
-    "switch_resolution_at_s",       "codec"};
+constexpr std::string_view kFaultMembers[] = {"streamer",
+                                              "fault",
+                                              "after_bytes",
+                                              "after_s",
+                                              "for_s",
+                                              "speed",
+                                              "replay_gop",
+                                              "garbage_bytes",
+                                              "garbage_after_bytes",
+                                              "not_flv",
+                                              "jump_ms",
+                                              "jump_at_s",
+                                              "switch_resolution",
+                                              "switch_resolution_at_s",
+                                              "codec"};
 
 bool read_fault_change(const json& object, bool from_control, StreamFaultChange& change,
                        std::string& error) {
@@ -361,8 +372,9 @@ bool read_fault_change(const json& object, bool from_control, StreamFaultChange&
   }
   if (!fault && (after_bytes || after_ms || stall_ms))
     return r.fail("after_bytes, after_s and for_s go with fault");
-  if (fault) change.fault = StreamFaultSetting{*fault, after_bytes.value_or(0),
-                                               after_ms.value_or(0), stall_ms.value_or(0)};
+  if (fault)
+    change.fault = StreamFaultSetting{*fault, after_bytes.value_or(0), after_ms.value_or(0),
+                                      stall_ms.value_or(0)};
   if (change.jump_at_ms && !change.jump_ms) return r.fail("jump_at_s goes with jump_ms");
   change.switch_resolution =
       switch_resolution.value_or(false) || change.switch_resolution_at_ms.has_value();

@@ -61,8 +61,8 @@ StreamSession::~StreamSession() {
 }
 
 StreamSession::Clock::time_point StreamSession::due_time(std::int64_t due_ms) const {
-  const auto offset_us = static_cast<std::int64_t>(
-      static_cast<double>(due_ms - anchor_media_ms_) * 1000.0 / speed_);
+  const auto offset_us =
+      static_cast<std::int64_t>(static_cast<double>(due_ms - anchor_media_ms_) * 1000.0 / speed_);
   return anchor_wall_ + std::chrono::microseconds(offset_us);
 }
 
