@@ -516,6 +516,8 @@ TEST_F(StandInBroadcastTest, ABroadcastWithADurationEndsAndIsGoneAfterwards) {
   EXPECT_EQ(f.error, "");
   expect_continuous(f);
   EXPECT_EQ(f.frame_numbers.back(), 1000 / kFrameMs - 1);
+  // The last frames fall due a little before the end; once it has passed, the stream is gone.
+  std::this_thread::sleep_until(platform_.broadcast_start("sec-cast").value() + 1100ms);
   const Capture later = capture(url("sec-cast", "SD1"), 1s);
   EXPECT_EQ(later.status, 404);
 }
