@@ -238,6 +238,11 @@ struct FaultCase {
   std::function<void(const Capture&, const FlvFrames&, StandInBroadcastTest&)> check;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class StandInBroadcastFaults : public StandInBroadcastTest,
                                public ::testing::WithParamInterface<FaultCase> {};
 
