@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev curl openssl ca-certificates
+  ffmpeg
   fonts-wqy-microhei
 )
 

@@ -229,6 +229,7 @@ class StandInWorld {
              std::string& error) {
     rows_ = rows;
     StreamSource generated;
+    generated.media = livekeep::stand_in::StreamMedia::kSynthetic;  // files compared byte for byte
     generated.bitrate_bps = settings.bitrate_bps;
     generated.duration_ms = duration_ms;
     generated.hls = false;

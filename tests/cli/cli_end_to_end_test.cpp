@@ -15,6 +15,7 @@
 #include "os/os.h"
 #include "stand_in_platform/stand_in_platform.h"
 #include "support/child_process.h"
+#include "support/flv_frames.h"
 #include "text/encoding.h"
 
 namespace livekeep::test {
@@ -52,8 +53,10 @@ stand_in::Scenario cast() {
     s.live = m.live;
     s.room_id = "720000000000000000" + std::to_string(room++);
     stand_in::StreamSource source;
+    source.media = stand_in::StreamMedia::kSynthetic;  // recordings are compared byte for byte
     source.bitrate_bps = 4'000'000;
     s.streams["FULL_HD1"] = source;
+    source.media = stand_in::StreamMedia::kBroadcast;  // a recording a player must play
     s.streams["HD1"] = source;
     scenario.streamers.push_back(s);
   }
@@ -338,6 +341,40 @@ TEST_F(LivekeepCli, ARunRepairsWhatAKillLeftAndKeepsAHealthRecord) {
   ASSERT_EQ(cli({"list"}), 0);
   EXPECT_NE(output_.find("     last: "), std::string::npos) << output_;
   EXPECT_NE(output_.find("停止录制 (stopped)"), std::string::npos) << output_;
+}
+
+}  // namespace
+}  // namespace livekeep::test
+
+namespace livekeep::test {
+namespace {
+
+TEST_F(LivekeepCli, ARecordedBroadcastPlaysWithEveryFrameInOrder) {
+  LIVEKEEP_SKIP_WITHOUT_FFMPEG();
+  ASSERT_EQ(cli({"add", short_link("one")}), 0) << output_;
+  ASSERT_EQ(cli({"set", "definition", "超清"}), 0) << errors_;  // the HD1 stream: a broadcast
+
+  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
+  ASSERT_TRUE(platform_.wait_for_active_streams(1, 30s));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(run.signal(SIGTERM));
+  EXPECT_EQ(run.wait_exit(30s), 0) << run.errors();
+
+  std::vector<fs::path> files;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(home_.path()) / "download" / "一号主播(one)"))
+    files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const auto frames = read_flv_frames_file(files[0].string());
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->error, "");
+  ASSERT_GT(frames->frame_numbers.size(), 25u);
+  EXPECT_TRUE(frame_run(frames->frame_numbers).continuous());
+  EXPECT_EQ(frames->frame_numbers.front() % 50, 0);  // joined at a keyframe
+  EXPECT_EQ(frames->video_timestamps.front(), frames->frame_numbers.front() * 40);
+  EXPECT_EQ(ffmpeg_decode_errors(files[0].string()), "");
 }
 
 }  // namespace

@@ -138,7 +138,9 @@ inline stand_in::Scenario monitor_cast() {
     s.live = std::string_view(m.uid) != kDelta.uid;
     s.user_count = 100;
     s.create_time = 1709644025;
+    // Recordings are compared byte for byte with the synthetic stream.
     stand_in::StreamSource fast;
+    fast.media = stand_in::StreamMedia::kSynthetic;
     fast.bitrate_bps = 8'000'000;
     s.streams["FULL_HD1"] = fast;
     fast.bitrate_bps = 4'000'000;

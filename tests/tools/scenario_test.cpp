@@ -68,6 +68,24 @@ TEST(Scenario, RefusesWhatTheServerCouldNotServeSafely) {
       {"update member misspelt", R"({"update":{"version":"9.9.9"}})", "update.version"},
       {"update member of another type", R"({"update":{"force":true}})", "update.force"},
       {"update member an array", R"({"update":{"msg":["a"]}})", "update.msg"},
+      {"unknown media",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","room_id":"2","streams":{"HD1":{"media":"noise"}}}]})",
+       "media"},
+      {"unknown codec",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","room_id":"2","streams":{"HD1":{"codec":"vp9"}}}]})",
+       "codec"},
+      {"fault member misspelt",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"sped":0.5}}]})", "sped"},
+      {"codec switch in a scenario",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"codec":"hevc"}}]})", "codec"},
+      {"speed zero", R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"speed":0}}]})", "speed"},
+      {"after_s without a fault",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"after_s":20}}]})", "go with fault"},
+      {"jump time without a jump",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"jump_at_s":2}}]})", "jump_ms"},
+      {"negative garbage",
+       R"({"streamers":[{"sec_uid":"a","uid":"1","faults":{"garbage_bytes":-1}}]})",
+       "garbage_bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,6 +93,48 @@ TEST(Scenario, RefusesWhatTheServerCouldNotServeSafely) {
     EXPECT_FALSE(parse_scenario(c.json, error));
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
   }
+}
+
+TEST(Scenario, ReadsMediaCodecsAndStreamFaults) {
+  std::string error;
+  auto scenario = parse_scenario(R"({"streamers": [{
+      "sec_uid": "a", "uid": "1", "room_id": "2", "live": true,
+      "streams": {"HD1": {}, "SD1": {"media": "synthetic"}, "SD2": {"codec": "hevc_enhanced"}},
+      "faults": {"fault": "cut", "after_s": 20, "speed": 0.5, "replay_gop": true,
+                 "garbage_bytes": 64, "garbage_after_bytes": 1000, "not_flv": false,
+                 "jump_ms": -3000, "jump_at_s": 6, "switch_resolution_at_s": 4.5}}]})",
+                                 error);
+  ASSERT_TRUE(scenario) << error;
+  const auto& s = scenario->streamers[0];
+  EXPECT_EQ(s.streams.at("HD1").media, StreamMedia::kBroadcast);  // the default
+  EXPECT_EQ(s.streams.at("HD1").codec, VideoForm::kAvc);
+  EXPECT_EQ(s.streams.at("SD1").media, StreamMedia::kSynthetic);
+  EXPECT_EQ(s.streams.at("SD2").codec, VideoForm::kHevcEnhanced);
+  const StreamFaultChange& f = s.faults;
+  ASSERT_TRUE(f.fault);
+  EXPECT_EQ(f.fault->fault, StreamFault::kCut);
+  EXPECT_EQ(f.fault->after_ms, 20'000);
+  EXPECT_EQ(f.speed, 0.5);
+  EXPECT_EQ(f.replay_gop, true);
+  EXPECT_EQ(f.garbage_bytes, 64u);
+  EXPECT_EQ(f.garbage_after_bytes, 1000u);
+  EXPECT_EQ(f.not_flv, false);
+  EXPECT_EQ(f.jump_ms, -3000);
+  EXPECT_EQ(f.jump_at_ms, 6000);
+  EXPECT_TRUE(f.switch_resolution);
+  EXPECT_EQ(f.switch_resolution_at_ms, 4500);
+  EXPECT_FALSE(f.codec);
+
+  // The control endpoint's body: "streamer" is skipped and "codec" allowed.
+  auto change = parse_stream_fault_change(
+      R"({"streamer": "a", "codec": "hevc", "fault": "stall", "after_bytes": 5, "for_s": 2})", true,
+      error);
+  ASSERT_TRUE(change) << error;
+  EXPECT_EQ(change->codec, VideoForm::kHevc);
+  EXPECT_EQ(change->fault->stall_ms, 2000);
+  EXPECT_EQ(change->fault->after_bytes, 5u);
+  EXPECT_FALSE(change->speed);
+  EXPECT_FALSE(change->switch_resolution);
 }
 
 TEST(Scenario, ReadsTheUpdateOfferWithNumbersAsTheirText) {

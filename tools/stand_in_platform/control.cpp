@@ -49,20 +49,33 @@ ControlReply set_viewers(PlatformState& state, const Json& body) {
   return ok();
 }
 
-ControlReply set_stream(PlatformState& state, const Json& body) {
-  auto name = body.find("fault");
-  if (name == body.end() || !name->is_string())
-    return fail(400, "fault must be end, cut, stall or none");
-  auto fault = fault_from_name(name->get<std::string>());
-  if (!fault) return fail(400, "fault must be end, cut, stall or none");
-  StreamFaultSetting setting{*fault, 0};
-  if (auto after = body.find("after_bytes"); after != body.end()) {
-    if (!after->is_number_unsigned())
-      return fail(400, "after_bytes must be a non-negative integer");
-    setting.after_bytes = after->get<std::uint64_t>();
-  }
+bool changes_nothing(const StreamFaultChange& c) {
+  return !c.fault && !c.speed && !c.replay_gop && !c.garbage_bytes && !c.garbage_after_bytes &&
+         !c.not_flv && !c.jump_ms && !c.switch_resolution && !c.codec;
+}
+
+ControlReply set_stream(PlatformState& state, const Json& body, std::string_view text) {
+  std::string error;
+  auto change = parse_stream_fault_change(text, true, error);
+  if (!change) return fail(400, error);
   std::string key = streamer_key(body);
-  if (!state.set_fault(key, setting)) return fail(404, "no streamer " + key);
+  if (!state.find(key)) return fail(404, "no streamer " + key);
+  if (changes_nothing(*change)) return fail(400, "name a fault or a condition to change");
+  if (!state.apply_fault_change(key, *change, error)) return fail(409, error);
+  return ok();
+}
+
+ControlReply refuse_api(PlatformState& state, const Json& body) {
+  auto status = body.find("status");
+  auto count = body.find("count");
+  if (status == body.end() || !status->is_number_integer() ||
+      (status->get<int>() != 412 && status->get<int>() != 429)) {
+    return fail(400, "status must be 412 or 429");
+  }
+  if (count == body.end() || !count->is_number_unsigned() ||
+      count->get<std::uint64_t>() > 1'000'000)
+    return fail(400, "count must be a non-negative integer");
+  state.refuse_api_requests(status->get<int>(), static_cast<int>(count->get<std::uint64_t>()));
   return ok();
 }
 
@@ -109,7 +122,11 @@ ControlReply set_update_fault(PlatformState& state, const Json& body) {
 ControlReply reset(PlatformState& state) {
   for (Endpoint e : kAllEndpoints) state.set_malform(e, Malform::kNone);
   for (UpdateEndpoint e : kAllUpdateEndpoints) state.set_update_fault(e, UpdateFault::kNone);
-  for (const auto& s : state.snapshot().streamers) state.set_fault(s.uid, {});
+  for (const auto& s : state.snapshot().streamers) {
+    state.set_fault(s.uid, {});
+    state.set_conditions(s.uid, {});
+  }
+  state.refuse_api_requests(0, 0);
   return ok();
 }
 
@@ -117,13 +134,40 @@ ControlReply describe_state(const PlatformState& state) {
   Json streamers = Json::array();
   for (const auto& s : state.snapshot().streamers) {
     StreamFaultSetting fault = state.fault(s.uid);
-    streamers.push_back(Json{{"uid", s.uid},
-                             {"sec_uid", s.sec_uid},
-                             {"room_id", s.room_id},
-                             {"live", s.live},
-                             {"user_count", s.user_count},
-                             {"fault", fault_name(fault.fault)},
-                             {"after_bytes", fault.after_bytes}});
+    StreamConditions c = state.conditions(s.uid);
+    Json entry{{"uid", s.uid},
+               {"sec_uid", s.sec_uid},
+               {"room_id", s.room_id},
+               {"live", s.live},
+               {"user_count", s.user_count},
+               {"fault", fault_name(fault.fault)},
+               {"after_bytes", fault.after_bytes},
+               {"after_s", static_cast<double>(fault.after_ms) / 1000.0},
+               {"for_s", static_cast<double>(fault.stall_ms) / 1000.0},
+               {"speed", c.speed},
+               {"replay_gop", c.replay_gop},
+               {"garbage_bytes", c.garbage_bytes},
+               {"garbage_after_bytes", c.garbage_after_bytes},
+               {"not_flv", c.not_flv}};
+    if (TimelineSnapshot t = state.timeline(s.uid)) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - t->start)
+                               .count();
+      Json switches = Json::array();
+      for (const VideoSwitch& v : t->switches) {
+        switches.push_back(Json{{"from_frame", v.from_frame},
+                                {"toggle_size", v.toggle_size},
+                                {"codec", v.form ? video_form_name(*v.form) : ""}});
+      }
+      Json jumps = Json::array();
+      for (const TimestampJump& j : t->jumps)
+        jumps.push_back(Json{{"from_frame", j.from_frame}, {"offset_ms", j.offset_ms}});
+      entry["broadcast"] = Json{{"elapsed_ms", elapsed},
+                                {"frame", frame_at(elapsed)},
+                                {"switches", switches},
+                                {"jumps", jumps}};
+    }
+    streamers.push_back(entry);
   }
   Json malformed = Json::object();
   for (Endpoint e : kAllEndpoints)
@@ -140,6 +184,8 @@ ControlReply describe_state(const PlatformState& state) {
            {"malformed", malformed},
            {"update", update},
            {"update_faults", update_faults},
+           {"api_refusals",
+            Json{{"status", state.api_refusal_status()}, {"left", state.api_refusals_left()}}},
            {"active_streams", state.active_streams()}};
   return {200, dump(out)};
 }
@@ -191,7 +237,8 @@ ControlReply handle_control(PlatformState& state, RequestLog& log, std::string_v
   try {
     if (path == "/control/live") return set_live(state, json);
     if (path == "/control/viewers") return set_viewers(state, json);
-    if (path == "/control/stream") return set_stream(state, json);
+    if (path == "/control/stream") return set_stream(state, json, body);
+    if (path == "/control/refuse") return refuse_api(state, json);
     if (path == "/control/malform") return set_malform(state, json);
     if (path == "/control/update") return set_update_offer(state, body);
     if (path == "/control/update_fault") return set_update_fault(state, json);

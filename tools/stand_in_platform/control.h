@@ -3,7 +3,13 @@
 //
 //   POST /control/live      {"streamer": K, "live": true|false}
 //   POST /control/viewers   {"streamer": K, "user_count": N}
-//   POST /control/stream    {"streamer": K, "fault": "end"|"cut"|"stall"|"none", "after_bytes": N}
+//   POST /control/stream    {"streamer": K, "fault": "end"|"cut"|"stall"|"none", "after_bytes": N,
+//                            "after_s": S, "for_s": S, "speed": X, "replay_gop": B,
+//                            "garbage_bytes": N, "garbage_after_bytes": N, "not_flv": B,
+//                            "jump_ms": N, "jump_at_s": S, "switch_resolution": B,
+//                            "switch_resolution_at_s": S, "codec": "avc"|"hevc"|"hevc_enhanced"}
+//                           each member optional; see README.md
+//   POST /control/refuse    {"status": 412|429, "count": N}: the next N API requests get it
 //   POST /control/malform   {"endpoint":
 //   "live_status"|"room_info"|"share"|"profile"|"short_link"|"all",
 //                            "kind":
@@ -12,14 +18,15 @@
 //                           texts or numbers; given members replace the update offer's
 //   POST /control/update_fault {"endpoint": "settings"|"check",
 //                               "kind": "none"|"not_json"|"status_zero"|"undecryptable"|"silent"}
-//   POST /control/reset     clears every stream fault, malformed reply and update fault
+//   POST /control/reset     clears every stream fault and condition, API refusal, malformed
+//                           reply and update fault
 //   GET  /control/state     live flags, faults, malformed replies, the update offer and its
 //                           faults, streams being served
 //   GET  /control/requests  the requests received so far; POST /control/requests/clear empties the
 //   log
 //
 // K is a streamer's uid, sec_uid or room id. Replies are JSON: {"ok": true}
-// or {"ok": false, "error": "..."} with status 400, 403, 404 or 405.
+// or {"ok": false, "error": "..."} with status 400, 403, 404, 405 or 409.
 #pragma once
 
 #include <string>

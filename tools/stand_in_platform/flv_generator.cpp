@@ -1,5 +1,7 @@
 #include "stand_in_platform/flv_generator.h"
 
+#include "stand_in_platform/flv_bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,9 +10,8 @@
 namespace livekeep::stand_in {
 namespace {
 
-constexpr std::uint8_t kTagAudio = 8;
-constexpr std::uint8_t kTagVideo = 9;
-constexpr std::uint8_t kTagScript = 18;
+using namespace flv;
+
 constexpr std::uint32_t kFrameIntervalMs = 40;  // 25 frames per second
 constexpr std::uint64_t kKeyframeEvery = 50;    // one keyframe every two seconds
 constexpr std::uint64_t kAacSamplesPerFrame = 1024;
@@ -41,44 +42,6 @@ void fill_random(std::string& out, std::size_t count, std::uint64_t seed) {
   }
 }
 
-void put_u8(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-}
-void put_u16(std::string& out, std::uint32_t value) {
-  put_u8(out, value >> 8);
-  put_u8(out, value);
-}
-void put_u24(std::string& out, std::uint32_t value) {
-  put_u8(out, value >> 16);
-  put_u16(out, value);
-}
-void put_u32(std::string& out, std::uint32_t value) {
-  put_u16(out, value >> 16);
-  put_u16(out, value);
-}
-
-void put_amf_key(std::string& out, std::string_view key) {
-  put_u16(out, static_cast<std::uint32_t>(key.size()));
-  out.append(key);
-}
-void put_amf_number(std::string& out, std::string_view key, double value) {
-  put_amf_key(out, key);
-  put_u8(out, 0x00);
-  auto bits = std::bit_cast<std::uint64_t>(value);
-  put_u32(out, static_cast<std::uint32_t>(bits >> 32));
-  put_u32(out, static_cast<std::uint32_t>(bits));
-}
-void put_amf_bool(std::string& out, std::string_view key, bool value) {
-  put_amf_key(out, key);
-  put_u8(out, 0x01);
-  put_u8(out, value ? 1 : 0);
-}
-void put_amf_string(std::string& out, std::string_view key, std::string_view value) {
-  put_amf_key(out, key);
-  put_u8(out, 0x02);
-  put_amf_key(out, value);
-}
-
 }  // namespace
 
 std::uint64_t stable_hash(const std::string& text) {
@@ -102,23 +65,9 @@ FlvGenerator::FlvGenerator(const FlvStreamParams& params) : params_(params) {
   video_payload_ = static_cast<std::size_t>(std::max<std::int64_t>(video_bytes - 24, 8));
 }
 
-void FlvGenerator::append_tag(std::string& out, std::uint8_t type, std::uint32_t timestamp_ms,
-                              const std::string& data) const {
-  put_u8(out, type);
-  put_u24(out, static_cast<std::uint32_t>(data.size()));
-  put_u24(out, timestamp_ms & 0xFFFFFF);
-  put_u8(out, timestamp_ms >> 24);
-  put_u24(out, 0);
-  out.append(data);
-  put_u32(out, static_cast<std::uint32_t>(11 + data.size()));
-}
-
 std::string FlvGenerator::metadata() const {
   std::string data;
-  put_u8(data, 0x02);
-  put_amf_key(data, "onMetaData");
-  put_u8(data, 0x08);
-  put_u32(data, 13);
+  begin_metadata(data, 13);
   put_amf_number(data, "duration", static_cast<double>(params_.duration_ms) / 1000.0);
   put_amf_number(data, "width", params_.width);
   put_amf_number(data, "height", params_.height);
@@ -133,7 +82,7 @@ std::string FlvGenerator::metadata() const {
   put_amf_number(data, "audiocodecid", 10.0);
   put_amf_number(data, "filesize", 0.0);
   put_amf_string(data, "encoder", "stand-in generator");
-  put_u24(data, 0x000009);  // end of the ECMA array
+  end_metadata(data);
   return data;
 }
 
@@ -166,9 +115,7 @@ bool FlvGenerator::next(FlvPiece& piece) {
   piece.timestamp_ms = 0;
   switch (stage_) {
     case 0: {
-      piece.bytes.append("FLV\x01\x05", 5);
-      put_u32(piece.bytes, 9);
-      put_u32(piece.bytes, 0);  // PreviousTagSize0
+      append_file_header(piece.bytes);
       append_tag(piece.bytes, kTagScript, 0, metadata());
       stage_ = 1;
       return true;

@@ -38,8 +38,6 @@ class FlvGenerator {
   bool next(FlvPiece& piece);
 
  private:
-  void append_tag(std::string& out, std::uint8_t type, std::uint32_t timestamp_ms,
-                  const std::string& data) const;
   std::string metadata() const;
   std::string video_frame(std::uint64_t index) const;
   std::string audio_frame(std::uint64_t index) const;

@@ -41,13 +41,6 @@ constexpr std::array<std::pair<Malform, std::string_view>, 5> kMalformNames = {{
     {Malform::kServerError, "server_error"},
 }};
 
-constexpr std::array<std::pair<StreamFault, std::string_view>, 4> kFaultNames = {{
-    {StreamFault::kNone, "none"},
-    {StreamFault::kEnd, "end"},
-    {StreamFault::kCut, "cut"},
-    {StreamFault::kStall, "stall"},
-}};
-
 constexpr std::array<std::pair<UpdateEndpoint, std::string_view>, 2> kUpdateEndpointNames = {{
     {UpdateEndpoint::kSettings, "settings"},
     {UpdateEndpoint::kCheck, "check"},
@@ -88,11 +81,55 @@ std::string_view malform_name(Malform malform) {
 std::optional<Malform> malform_from_name(std::string_view name) {
   return from_name(kMalformNames, name);
 }
-std::string_view fault_name(StreamFault fault) {
-  return to_name(kFaultNames, fault);
+
+PlatformState::PlatformState(Scenario scenario) : scenario_(std::move(scenario)) {
+  for (const auto& s : scenario_.streamers) {
+    if (s.faults.fault) faults_[s.uid] = *s.faults.fault;
+    StreamConditions c;
+    c.speed = s.faults.speed.value_or(c.speed);
+    c.replay_gop = s.faults.replay_gop.value_or(c.replay_gop);
+    c.garbage_bytes = s.faults.garbage_bytes.value_or(c.garbage_bytes);
+    c.garbage_after_bytes = s.faults.garbage_after_bytes.value_or(c.garbage_after_bytes);
+    c.not_flv = s.faults.not_flv.value_or(c.not_flv);
+    if (c != StreamConditions{}) conditions_[s.uid] = c;
+    if (s.live) start_broadcast(s);
+  }
 }
-std::optional<StreamFault> fault_from_name(std::string_view name) {
-  return from_name(kFaultNames, name);
+
+namespace {
+
+std::uint64_t frame_from_ms(std::int64_t ms) {
+  return ms <= 0 ? 0 : (static_cast<std::uint64_t>(ms) + kBroadcastFrameMs - 1) / kBroadcastFrameMs;
+}
+
+// A broadcast begins with the timeline changes its scenario schedules.
+BroadcastTimeline scheduled_timeline(const ScenarioStreamer& s) {
+  BroadcastTimeline t;
+  t.start = std::chrono::steady_clock::now();
+  if (s.faults.jump_ms) {
+    t.jumps.push_back({frame_from_ms(s.faults.jump_at_ms.value_or(0)), *s.faults.jump_ms});
+  }
+  if (s.faults.switch_resolution) {
+    const std::uint64_t frame = frame_from_ms(s.faults.switch_resolution_at_ms.value_or(0));
+    t.switches.push_back({keyframe_at_or_after(frame), true, std::nullopt});
+  }
+  return t;
+}
+
+template <typename Change>
+void insert_ordered(std::vector<Change>& list, Change change) {
+  auto at =
+      std::upper_bound(list.begin(), list.end(), change.from_frame,
+                       [](std::uint64_t frame, const Change& c) { return frame < c.from_frame; });
+  list.insert(at, std::move(change));
+}
+
+}  // namespace
+
+void PlatformState::start_broadcast(const ScenarioStreamer& s) {
+  BroadcastTimeline t = scheduled_timeline(s);
+  t.serial = ++broadcast_serial_;
+  broadcasts_[s.uid] = {std::make_shared<const BroadcastTimeline>(std::move(t)), 0};
 }
 
 Scenario PlatformState::snapshot() const {
@@ -162,6 +199,7 @@ bool PlatformState::set_live(std::string_view key, bool live) {
   std::lock_guard lock(mutex_);
   ScenarioStreamer* s = locate(key);
   if (!s || (live && s->room_id.empty())) return false;
+  if (live && !s->live) start_broadcast(*s);
   s->live = live;
   return true;
 }
@@ -190,6 +228,119 @@ StreamFaultSetting PlatformState::fault(std::string_view uid) const {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(uid);
   return it == faults_.end() ? StreamFaultSetting{} : it->second;
+}
+
+bool PlatformState::set_conditions(std::string_view key, StreamConditions conditions) {
+  std::lock_guard lock(mutex_);
+  ScenarioStreamer* s = locate(key);
+  if (!s) return false;
+  if (conditions == StreamConditions{}) {
+    conditions_.erase(s->uid);
+  } else {
+    conditions_[s->uid] = conditions;
+  }
+  return true;
+}
+
+StreamConditions PlatformState::conditions(std::string_view uid) const {
+  std::lock_guard lock(mutex_);
+  auto it = conditions_.find(uid);
+  return it == conditions_.end() ? StreamConditions{} : it->second;
+}
+
+bool PlatformState::apply_fault_change(std::string_view key, const StreamFaultChange& change,
+                                       std::string& error) {
+  std::lock_guard lock(mutex_);
+  ScenarioStreamer* s = locate(key);
+  if (!s) return error = "no streamer " + std::string(key), false;
+  const bool changes_timeline = change.jump_ms || change.switch_resolution || change.codec;
+  auto broadcast = broadcasts_.find(s->uid);
+  if (changes_timeline && (!s->live || broadcast == broadcasts_.end())) {
+    return error = "the streamer is not live", false;
+  }
+  if (change.fault) {
+    if (change.fault->fault == StreamFault::kNone) {
+      faults_.erase(s->uid);
+    } else {
+      faults_[s->uid] = *change.fault;
+    }
+  }
+  StreamConditions c = conditions_.count(s->uid) ? conditions_[s->uid] : StreamConditions{};
+  c.speed = change.speed.value_or(c.speed);
+  c.replay_gop = change.replay_gop.value_or(c.replay_gop);
+  c.garbage_bytes = change.garbage_bytes.value_or(c.garbage_bytes);
+  c.garbage_after_bytes = change.garbage_after_bytes.value_or(c.garbage_after_bytes);
+  c.not_flv = change.not_flv.value_or(c.not_flv);
+  if (c == StreamConditions{}) {
+    conditions_.erase(s->uid);
+  } else {
+    conditions_[s->uid] = c;
+  }
+  if (!changes_timeline) return true;
+
+  BroadcastTimeline t = *broadcast->second.timeline;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - t.start)
+                           .count();
+  // Two frames ahead: no connection can have taken that frame yet.
+  const std::uint64_t soon = frame_at(elapsed) + 2;
+  if (change.jump_ms) {
+    const std::uint64_t from = change.jump_at_ms ? frame_from_ms(*change.jump_at_ms) : soon;
+    insert_ordered(t.jumps, TimestampJump{from, *change.jump_ms});
+  }
+  if (change.switch_resolution || change.codec) {
+    const std::uint64_t from = keyframe_at_or_after(
+        change.switch_resolution_at_ms ? frame_from_ms(*change.switch_resolution_at_ms) : soon);
+    insert_ordered(t.switches, VideoSwitch{from, change.switch_resolution, change.codec});
+  }
+  broadcast->second.timeline = std::make_shared<const BroadcastTimeline>(std::move(t));
+  return true;
+}
+
+TimelineSnapshot PlatformState::timeline(std::string_view uid) const {
+  std::lock_guard lock(mutex_);
+  auto it = broadcasts_.find(uid);
+  return it == broadcasts_.end() ? nullptr : it->second.timeline;
+}
+
+std::optional<PlatformState::Join> PlatformState::join_broadcast(std::string_view uid) {
+  std::lock_guard lock(mutex_);
+  auto it = broadcasts_.find(uid);
+  if (it == broadcasts_.end()) return std::nullopt;
+  BroadcastEntry& entry = it->second;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - entry.timeline->start)
+                           .count();
+  std::uint64_t first = keyframe_at_or_before(frame_at(elapsed));
+  auto c = conditions_.find(uid);
+  if (entry.connections > 0 && c != conditions_.end() && c->second.replay_gop) {
+    first = first >= kBroadcastGopFrames ? first - kBroadcastGopFrames : 0;
+  }
+  ++entry.connections;
+  return Join{entry.timeline, first};
+}
+
+void PlatformState::refuse_api_requests(int status, int count) {
+  std::lock_guard lock(mutex_);
+  refusal_status_ = status;
+  refusals_left_ = std::max(count, 0);
+}
+
+std::optional<int> PlatformState::take_api_refusal() {
+  std::lock_guard lock(mutex_);
+  if (refusals_left_ <= 0) return std::nullopt;
+  --refusals_left_;
+  return refusal_status_;
+}
+
+int PlatformState::api_refusals_left() const {
+  std::lock_guard lock(mutex_);
+  return refusals_left_;
+}
+
+int PlatformState::api_refusal_status() const {
+  std::lock_guard lock(mutex_);
+  return refusal_status_;
 }
 
 bool PlatformState::is_live(std::string_view uid) const {

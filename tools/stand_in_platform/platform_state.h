@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "stand_in_platform/broadcast.h"
 #include "stand_in_platform/scenario.h"
 
 namespace livekeep::stand_in {
@@ -38,18 +39,6 @@ std::string_view malform_name(
     Malform malform);  // "none", "not_json", "bad_status", "missing_members", "server_error"
 std::optional<Malform> malform_from_name(std::string_view name);
 
-// What happens to a streamer's streams once `after_bytes` bytes of a
-// stream have been sent (counted per stream from its first byte). Applies
-// to streams being served and to those started later, until reset to kNone.
-enum class StreamFault {
-  kNone,
-  kEnd,    // the body ends normally at the next tag boundary
-  kCut,    // the connection closes without finishing the body
-  kStall,  // nothing more is sent; the connection stays open
-};
-std::string_view fault_name(StreamFault fault);  // "none", "end", "cut", "stall"
-std::optional<StreamFault> fault_from_name(std::string_view name);
-
 // The update role's two replies, and how each can misbehave.
 enum class UpdateEndpoint { kSettings, kCheck };
 inline constexpr UpdateEndpoint kAllUpdateEndpoints[] = {UpdateEndpoint::kSettings,
@@ -68,14 +57,11 @@ enum class UpdateFault {
 std::string_view update_fault_name(UpdateFault fault);
 std::optional<UpdateFault> update_fault_from_name(std::string_view name);
 
-struct StreamFaultSetting {
-  StreamFault fault = StreamFault::kNone;
-  std::uint64_t after_bytes = 0;
-};
-
 class PlatformState {
  public:
-  explicit PlatformState(Scenario scenario) : scenario_(std::move(scenario)) {}
+  // Streamers live in the scenario start their broadcasts now, with the
+  // scenario's stream faults in force.
+  explicit PlatformState(Scenario scenario);
 
   Scenario snapshot() const;
 
@@ -91,7 +77,34 @@ class PlatformState {
   bool set_user_count(std::string_view key, std::int64_t user_count);
   bool set_fault(std::string_view key, StreamFaultSetting setting);
   StreamFaultSetting fault(std::string_view uid) const;
+  bool set_conditions(std::string_view key, StreamConditions conditions);
+  StreamConditions conditions(std::string_view uid) const;
+  // Applies the members a change holds; its timeline changes (jumps,
+  // switches) act on the running broadcast, counted from now when no time
+  // is given. False when no streamer matches or it is not live while the
+  // change needs a broadcast.
+  bool apply_fault_change(std::string_view key, const StreamFaultChange& change,
+                          std::string& error);
   bool is_live(std::string_view uid) const;
+
+  // The streamer's current broadcast (empty when it never went live).
+  TimelineSnapshot timeline(std::string_view uid) const;
+  // A new connection to the broadcast: the timeline and the frame it starts
+  // at, the latest keyframe (one GOP earlier for a reconnect with
+  // replay_gop).
+  struct Join {
+    TimelineSnapshot timeline;
+    std::uint64_t first_frame = 0;
+  };
+  std::optional<Join> join_broadcast(std::string_view uid);
+
+  // The next `count` requests to the platform's API roles are answered
+  // with `status` (412 or 429) instead; count 0 ends it.
+  void refuse_api_requests(int status, int count);
+  // The status to refuse the request at hand with, or nothing.
+  std::optional<int> take_api_refusal();
+  int api_refusals_left() const;
+  int api_refusal_status() const;
 
   void set_malform(Endpoint endpoint, Malform malform);
   Malform malform(Endpoint endpoint) const;
@@ -109,13 +122,23 @@ class PlatformState {
   bool wait_for_active_streams(int count, std::chrono::milliseconds timeout) const;
 
  private:
+  void start_broadcast(const ScenarioStreamer& s);
   ScenarioStreamer* locate(std::string_view key);
   const ScenarioStreamer* locate(std::string_view key) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable streams_changed_;
   Scenario scenario_;
-  std::map<std::string, StreamFaultSetting, std::less<>> faults_;  // by uid
+  std::map<std::string, StreamFaultSetting, std::less<>> faults_;    // by uid
+  std::map<std::string, StreamConditions, std::less<>> conditions_;  // by uid
+  struct BroadcastEntry {
+    TimelineSnapshot timeline;
+    std::uint64_t connections = 0;
+  };
+  std::map<std::string, BroadcastEntry, std::less<>> broadcasts_;  // by uid
+  std::uint64_t broadcast_serial_ = 0;
+  int refusal_status_ = 0;
+  int refusals_left_ = 0;
   std::map<Endpoint, Malform> malforms_;
   std::map<UpdateEndpoint, UpdateFault> update_faults_;
   int active_streams_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -79,10 +80,22 @@ struct Reader {
 
   bool stream(const json& value, StreamSource& source, const std::string& where) {
     if (!value.is_object()) return fail(where + " must be an object");
+    std::string media, codec;
     if (!text(value, "url", source.url, where) ||
         !integer(value, "bitrate", source.bitrate_bps, where) ||
-        !boolean(value, "hls", source.hls, where)) {
+        !boolean(value, "hls", source.hls, where) || !text(value, "media", media, where) ||
+        !text(value, "codec", codec, where)) {
       return false;
+    }
+    if (!media.empty()) {
+      auto parsed = media_from_name(media);
+      if (!parsed) return fail(where + ".media must be broadcast or synthetic");
+      source.media = *parsed;
+    }
+    if (!codec.empty()) {
+      auto parsed = video_form_from_name(codec);
+      if (!parsed) return fail(where + ".codec must be avc, hevc or hevc_enhanced");
+      source.codec = *parsed;
     }
     if (!source.url.empty() && source.url.rfind("http://", 0) != 0 &&
         source.url.rfind("https://", 0) != 0) {
@@ -120,6 +133,12 @@ struct Reader {
     if (!s.avatar_url.empty() && s.avatar_url.rfind("http://", 0) != 0 &&
         s.avatar_url.rfind("https://", 0) != 0) {
       return fail(where + ".avatar must be an http or https address");
+    }
+    if (auto faults = value.find("faults"); faults != value.end() && !faults->is_null()) {
+      std::string why;
+      auto change = parse_stream_fault_change(faults->dump(), false, why);
+      if (!change) return fail(where + ".faults: " + why);
+      s.faults = std::move(*change);
     }
     auto streams = value.find("streams");
     if (streams == value.end() || streams->is_null()) return true;
@@ -209,7 +228,193 @@ bool check_unique(const Scenario& scenario, std::string& error) {
   return true;
 }
 
+template <typename Enum, std::size_t N>
+std::optional<Enum> enum_from_name(const std::pair<Enum, std::string_view> (&names)[N],
+                                   std::string_view name) {
+  for (const auto& [value, text] : names) {
+    if (text == name) return value;
+  }
+  return std::nullopt;
+}
+
+template <typename Enum, std::size_t N>
+std::string_view enum_name(const std::pair<Enum, std::string_view> (&names)[N], Enum value) {
+  for (const auto& [v, text] : names) {
+    if (v == value) return text;
+  }
+  return {};
+}
+
+constexpr std::pair<StreamMedia, std::string_view> kMediaNames[] = {
+    {StreamMedia::kBroadcast, "broadcast"}, {StreamMedia::kSynthetic, "synthetic"}};
+constexpr std::pair<VideoForm, std::string_view> kVideoFormNames[] = {
+    {VideoForm::kAvc, "avc"},
+    {VideoForm::kHevc, "hevc"},
+    {VideoForm::kHevcEnhanced, "hevc_enhanced"}};
+constexpr std::pair<StreamFault, std::string_view> kFaultNames[] = {
+    {StreamFault::kNone, "none"},
+    {StreamFault::kEnd, "end"},
+    {StreamFault::kCut, "cut"},
+    {StreamFault::kStall, "stall"},
+};
+
+// Reads the members of a stream fault change one by one, so that each
+// wrong member is named.
+class FaultChangeReader {
+ public:
+  FaultChangeReader(const json& object, std::string& error) : object_(object), error_(error) {}
+
+  bool seconds(const char* name, std::optional<std::int64_t>& out) {
+    const json* v = member(name);
+    if (!v) return true;
+    if (!v->is_number() || v->get<double>() < 0 || v->get<double>() > 1e9)
+      return fail(std::string(name) + " must be a non-negative number of seconds");
+    out = std::llround(v->get<double>() * 1000.0);
+    return true;
+  }
+  bool count(const char* name, std::optional<std::uint64_t>& out) {
+    const json* v = member(name);
+    if (!v) return true;
+    if (!v->is_number_unsigned())
+      return fail(std::string(name) + " must be a non-negative integer");
+    out = v->get<std::uint64_t>();
+    return true;
+  }
+  bool flag(const char* name, std::optional<bool>& out) {
+    const json* v = member(name);
+    if (!v) return true;
+    if (!v->is_boolean()) return fail(std::string(name) + " must be true or false");
+    out = v->get<bool>();
+    return true;
+  }
+  bool milliseconds(const char* name, std::optional<std::int64_t>& out) {
+    const json* v = member(name);
+    if (!v) return true;
+    if (!v->is_number_integer() || std::llabs(v->get<std::int64_t>()) > 1'000'000'000)
+      return fail(std::string(name) + " must be a whole number of milliseconds");
+    out = v->get<std::int64_t>();
+    return true;
+  }
+  bool speed(std::optional<double>& out) {
+    const json* v = member("speed");
+    if (!v) return true;
+    if (!v->is_number() || v->get<double>() < 0.01 || v->get<double>() > 16)
+      return fail("speed must be a number from 0.01 to 16");
+    out = v->get<double>();
+    return true;
+  }
+  template <typename Enum>
+  bool name(const char* member_name, std::optional<Enum> (*from)(std::string_view),
+            std::optional<Enum>& out, const char* allowed) {
+    const json* v = member(member_name);
+    if (!v) return true;
+    if (v->is_string()) out = from(v->get<std::string>());
+    if (!out) return fail(std::string(member_name) + " must be " + allowed);
+    return true;
+  }
+  bool fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+
+ private:
+  const json* member(const char* name) const {
+    auto it = object_.find(name);
+    return it == object_.end() || it->is_null() ? nullptr : &*it;
+  }
+  const json& object_;
+  std::string& error_;
+};
+
+constexpr std::string_view kFaultMembers[] = {"streamer",
+                                              "fault",
+                                              "after_bytes",
+                                              "after_s",
+                                              "for_s",
+                                              "speed",
+                                              "replay_gop",
+                                              "garbage_bytes",
+                                              "garbage_after_bytes",
+                                              "not_flv",
+                                              "jump_ms",
+                                              "jump_at_s",
+                                              "switch_resolution",
+                                              "switch_resolution_at_s",
+                                              "codec"};
+
+bool read_fault_change(const json& object, bool from_control, StreamFaultChange& change,
+                       std::string& error) {
+  if (!object.is_object()) return error = "the stream faults must be an object", false;
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(std::begin(kFaultMembers), std::end(kFaultMembers), key) ==
+            std::end(kFaultMembers) ||
+        (key == "codec" && !from_control)) {
+      error = "unknown stream fault member " + key;
+      return false;
+    }
+  }
+  FaultChangeReader r(object, error);
+  std::optional<StreamFault> fault;
+  std::optional<std::uint64_t> after_bytes;
+  std::optional<std::int64_t> after_ms, stall_ms;
+  std::optional<bool> switch_resolution;
+  if (!r.name("fault", &fault_from_name, fault, "end, cut, stall or none") ||
+      !r.count("after_bytes", after_bytes) || !r.seconds("after_s", after_ms) ||
+      !r.seconds("for_s", stall_ms) || !r.speed(change.speed) ||
+      !r.flag("replay_gop", change.replay_gop) || !r.count("garbage_bytes", change.garbage_bytes) ||
+      !r.count("garbage_after_bytes", change.garbage_after_bytes) ||
+      !r.flag("not_flv", change.not_flv) || !r.milliseconds("jump_ms", change.jump_ms) ||
+      !r.seconds("jump_at_s", change.jump_at_ms) ||
+      !r.flag("switch_resolution", switch_resolution) ||
+      !r.seconds("switch_resolution_at_s", change.switch_resolution_at_ms) ||
+      !r.name("codec", &video_form_from_name, change.codec, "avc, hevc or hevc_enhanced")) {
+    return false;
+  }
+  if (!fault && (after_bytes || after_ms || stall_ms))
+    return r.fail("after_bytes, after_s and for_s go with fault");
+  if (fault)
+    change.fault = StreamFaultSetting{*fault, after_bytes.value_or(0), after_ms.value_or(0),
+                                      stall_ms.value_or(0)};
+  if (change.jump_at_ms && !change.jump_ms) return r.fail("jump_at_s goes with jump_ms");
+  change.switch_resolution =
+      switch_resolution.value_or(false) || change.switch_resolution_at_ms.has_value();
+  return true;
+}
 }  // namespace
+
+std::string_view media_name(StreamMedia media) {
+  return enum_name(kMediaNames, media);
+}
+std::optional<StreamMedia> media_from_name(std::string_view name) {
+  return enum_from_name(kMediaNames, name);
+}
+std::string_view video_form_name(VideoForm form) {
+  return enum_name(kVideoFormNames, form);
+}
+std::optional<VideoForm> video_form_from_name(std::string_view name) {
+  return enum_from_name(kVideoFormNames, name);
+}
+std::string_view fault_name(StreamFault fault) {
+  return enum_name(kFaultNames, fault);
+}
+std::optional<StreamFault> fault_from_name(std::string_view name) {
+  return enum_from_name(kFaultNames, name);
+}
+
+std::optional<StreamFaultChange> parse_stream_fault_change(std::string_view json_object_text,
+                                                           bool from_control, std::string& error) {
+  error.clear();
+  json value = json::parse(json_object_text, nullptr, false);
+  if (value.is_discarded()) return error = "the stream faults are not valid JSON", std::nullopt;
+  StreamFaultChange change;
+  try {
+    if (!read_fault_change(value, from_control, change, error)) return std::nullopt;
+  } catch (const json::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
+  return change;
+}
 
 bool is_stream_key(std::string_view key) {
   for (auto k : kDefinitionKeys) {

@@ -18,12 +18,101 @@ inline constexpr std::string_view kDefinitionKeys[] = {"FULL_HD1", "HD1", "SD2",
 inline constexpr std::string_view kFallbackKey = "fallback";
 bool is_stream_key(std::string_view key);
 
+// What a built-in stream carries.
+enum class StreamMedia {
+  kBroadcast,  // decodable H.264 (or HEVC) and AAC on the streamer's broadcast timeline
+  kSynthetic,  // filler payloads from flv_generator.h, each connection from timestamp 0
+};
+std::string_view media_name(StreamMedia media);  // "broadcast", "synthetic"
+std::optional<StreamMedia> media_from_name(std::string_view name);
+
+// How a broadcast's video goes into FLV.
+enum class VideoForm {
+  kAvc,           // codec id 7
+  kHevc,          // codec id 12, laid out as AVC is
+  kHevcEnhanced,  // enhanced FLV, FourCC 'hvc1'
+};
+std::string_view video_form_name(VideoForm form);  // "avc", "hevc", "hevc_enhanced"
+std::optional<VideoForm> video_form_from_name(std::string_view name);
+
 struct StreamSource {
-  std::string url;  // an outside address handed out as is; empty: built-in generator
+  std::string url;  // an outside address handed out as is; empty: built-in stream
   std::int64_t bitrate_bps = 1'000'000;
   std::int64_t duration_ms = 0;  // 0: the stream runs until the streamer goes offline
   bool hls = true;               // whether the HLS member is listed too
+  StreamMedia media = StreamMedia::kBroadcast;
+  VideoForm codec = VideoForm::kAvc;  // a broadcast's video before any switch
 };
+
+// What happens to a streamer's streams once `after_bytes` bytes of a
+// stream have been sent (counted per stream from its first byte). Applies
+// to streams being served and to those started later, until reset to kNone.
+enum class StreamFault {
+  kNone,
+  kEnd,    // the body ends normally at the next tag boundary
+  kCut,    // the connection closes without finishing the body
+  kStall,  // nothing more is sent; the connection stays open
+};
+std::string_view fault_name(StreamFault fault);  // "none", "end", "cut", "stall"
+std::optional<StreamFault> fault_from_name(std::string_view name);
+
+struct StreamFaultSetting {
+  StreamFault fault = StreamFault::kNone;
+  std::uint64_t after_bytes = 0;
+  // kCut: when above 0, every connection is cut this long after it started,
+  // inside a tag, and after_bytes does not count.
+  std::int64_t after_ms = 0;
+  // kStall: when above 0, each connection stalls this long once, then goes
+  // on (sending at once what fell due meanwhile); 0: until cleared.
+  std::int64_t stall_ms = 0;
+};
+
+// How a streamer's connections behave besides the fault above; each applies
+// to connections being served and to later ones.
+struct StreamConditions {
+  // The share of real time a connection paces its media at (0.5: half
+  // speed). Back at 1 it catches up with the broadcast at once.
+  double speed = 1.0;
+  // A connection after the first of a broadcast starts one GOP before the
+  // latest keyframe, sending again what an earlier one already had.
+  bool replay_gop = false;
+  // `garbage_bytes` random bytes between two tags, at the first tag
+  // boundary at or after `garbage_after_bytes` bytes of each connection.
+  std::uint64_t garbage_bytes = 0;
+  std::uint64_t garbage_after_bytes = 0;
+  // The stream address answers 200 with an HTML page instead of FLV.
+  bool not_flv = false;
+  bool operator==(const StreamConditions&) const = default;
+};
+
+// A change of a streamer's stream faults, as the scenario's "faults" member
+// and the control endpoint's /control/stream body give it: only the members
+// present change.
+struct StreamFaultChange {
+  std::optional<StreamFaultSetting> fault;  // "fault", "after_bytes", "after_s", "for_s"
+  std::optional<double> speed;
+  std::optional<bool> replay_gop;
+  std::optional<std::uint64_t> garbage_bytes;
+  std::optional<std::uint64_t> garbage_after_bytes;
+  std::optional<bool> not_flv;
+  // Timestamps move by jump_ms from the frame due at jump_at_ms into the
+  // broadcast (absent: the scenario's from its start, the control's from
+  // the next frames).
+  std::optional<std::int64_t> jump_ms;
+  std::optional<std::int64_t> jump_at_ms;
+  // The other size, from the first keyframe at or after
+  // switch_resolution_at_ms (absent: the next keyframe).
+  bool switch_resolution = false;
+  std::optional<std::int64_t> switch_resolution_at_ms;
+  // Control only: the video form from the next keyframe on.
+  std::optional<VideoForm> codec;
+};
+
+// Parses a JSON object of stream fault members (see README.md); the member
+// "streamer" is skipped. `from_control` allows "codec". Unknown members and
+// wrong types fail with the reason in `error`.
+std::optional<StreamFaultChange> parse_stream_fault_change(std::string_view json_object_text,
+                                                           bool from_control, std::string& error);
 
 struct ScenarioStreamer {
   std::string sec_uid;
@@ -42,6 +131,7 @@ struct ScenarioStreamer {
   std::int64_t user_count = 0;
   std::int64_t create_time = 0;  // Unix seconds when the broadcast started
   std::map<std::string, StreamSource> streams;
+  StreamFaultChange faults;  // ["faults"] in force from the start
 };
 
 struct ShortLinkTarget {

@@ -41,6 +41,20 @@ constexpr RoleInfo kRoles[] = {
     {Role::kControl, "control", false, 2},
 };
 
+// What a stream address answers with while its streamer's "not_flv" is set.
+constexpr const char* kNotFlvPage =
+    "<!DOCTYPE html><html><head><title>Live</title></head>"
+    "<body><p>This live stream is not available here.</p></body></html>";
+
+bool is_api_role(Role role) {
+  return role == Role::kWebcastApi || role == Role::kShareApi || role == Role::kWebApi;
+}
+
+Reply refusal(int status) {
+  if (status == 429) return {429, "text/plain", "Too Many Requests", {{"Retry-After", "1"}}};
+  return {412, "text/plain", "Precondition Failed", {}};
+}
+
 const RoleInfo& info(Role role) {
   for (const auto& r : kRoles) {
     if (r.role == role) return r;
@@ -146,6 +160,9 @@ struct StandInPlatform::Impl {
       return;
     }
     log.add(request);
+    if (is_api_role(role)) {
+      if (auto status = state->take_api_refusal()) return apply(refusal(*status), res);
+    }
     switch (role) {
       case Role::kWebcastApi:
         return apply(reply_webcast_api(request, context()), res);
@@ -206,9 +223,19 @@ struct StandInPlatform::Impl {
     if (source == s->streams.end() || !source->second.url.empty()) {
       return apply({404, "text/plain", "no such stream", {}}, res);
     }
-    auto session = std::make_shared<StreamSession>(
-        livekeep::stand_in::stream_params(*s, path.key, source->second), s->uid, *state,
-        stop_signal);
+    if (state->conditions(s->uid).not_flv) {
+      return apply({200, "text/html; charset=utf-8", kNotFlvPage, {}}, res);
+    }
+    std::shared_ptr<StreamSession> session;
+    if (source->second.media == StreamMedia::kSynthetic) {
+      session = std::make_shared<StreamSession>(
+          std::make_unique<SyntheticSource>(
+              livekeep::stand_in::stream_params(*s, path.key, source->second)),
+          StreamSession::Clock::now(), s->uid, *state, stop_signal);
+    } else {
+      session = broadcast_session(*s, source->second);
+      if (!session) return apply({404, "text/plain", "the broadcast has ended", {}}, res);
+    }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
     res.set_chunked_content_provider(
@@ -218,6 +245,24 @@ struct StandInPlatform::Impl {
           if (result == PumpResult::kDone) sink.done();
           return result != PumpResult::kAbort;
         });
+  }
+
+  // A connection to the streamer's broadcast, or nothing when a broadcast
+  // with a duration is already over.
+  std::shared_ptr<StreamSession> broadcast_session(const ScenarioStreamer& s,
+                                                   const StreamSource& source) {
+    auto join = state->join_broadcast(s.uid);
+    if (!join) return nullptr;
+    const auto elapsed = StreamSession::Clock::now() - join->timeline->start;
+    if (source.duration_ms > 0 && elapsed >= std::chrono::milliseconds(source.duration_ms)) {
+      return nullptr;
+    }
+    const BroadcastSettings settings{source.bitrate_bps, source.duration_ms, source.codec};
+    PlatformState* world = state.get();
+    auto timeline = [world, uid = s.uid] { return world->timeline(uid); };
+    return std::make_shared<StreamSession>(
+        std::make_unique<BroadcastSource>(settings, timeline, join->first_frame),
+        join->timeline->start, s.uid, *state, stop_signal);
   }
 
   bool start_role(const RoleInfo& role, std::string& error) {
@@ -360,6 +405,33 @@ bool StandInPlatform::set_stream_fault(std::string_view streamer, StreamFaultSet
   return impl_->state && impl_->state->set_fault(streamer, setting);
 }
 
+bool StandInPlatform::set_stream_conditions(std::string_view streamer,
+                                            StreamConditions conditions) {
+  return impl_->state && impl_->state->set_conditions(streamer, conditions);
+}
+
+bool StandInPlatform::change_stream(std::string_view streamer, const StreamFaultChange& change,
+                                    std::string* error) {
+  std::string reason = "not started";
+  const bool done = impl_->state && impl_->state->apply_fault_change(streamer, change, reason);
+  if (!done && error) *error = reason;
+  return done;
+}
+
+void StandInPlatform::refuse_api_requests(int status, int count) {
+  if (impl_->state) impl_->state->refuse_api_requests(status, count);
+}
+
+std::optional<std::chrono::steady_clock::time_point> StandInPlatform::broadcast_start(
+    std::string_view streamer) const {
+  if (!impl_->state) return std::nullopt;
+  auto s = impl_->state->find(streamer);
+  if (!s) return std::nullopt;
+  TimelineSnapshot t = impl_->state->timeline(s->uid);
+  if (!t) return std::nullopt;
+  return t->start;
+}
+
 void StandInPlatform::set_malform(Endpoint endpoint, Malform malform) {
   if (impl_->state) impl_->state->set_malform(endpoint, malform);
 }
@@ -407,7 +479,10 @@ std::optional<FlvStreamParams> StandInPlatform::stream_params(std::string_view s
   auto s = impl_->state->find(streamer);
   if (!s) return std::nullopt;
   auto source = s->streams.find(std::string(key));
-  if (source == s->streams.end() || !source->second.url.empty()) return std::nullopt;
+  if (source == s->streams.end() || !source->second.url.empty() ||
+      source->second.media != StreamMedia::kSynthetic) {
+    return std::nullopt;
+  }
   return livekeep::stand_in::stream_params(*s, key, source->second);
 }
 

@@ -84,6 +84,15 @@ class StandInPlatform {
   bool set_live(std::string_view streamer, bool live);
   bool set_user_count(std::string_view streamer, std::int64_t user_count);
   bool set_stream_fault(std::string_view streamer, StreamFaultSetting setting);
+  bool set_stream_conditions(std::string_view streamer, StreamConditions conditions);
+  // Any change /control/stream can make (faults, conditions, timestamp
+  // jumps, size and codec switches); false with the reason in `error` when
+  // the streamer is unknown, or not live for a timeline change.
+  bool change_stream(std::string_view streamer, const StreamFaultChange& change,
+                     std::string* error = nullptr);
+  // The next `count` requests to webcast_api, share_api and web_api are
+  // answered with `status` (412, or 429 with "Retry-After: 1").
+  void refuse_api_requests(int status, int count);
   void set_malform(Endpoint endpoint, Malform malform);
   // The control endpoint's handler, callable directly (tests use it to check
   // that peers other than loopback are refused).
@@ -108,10 +117,16 @@ class StandInPlatform {
 
   // Streams. `key` is FULL_HD1, HD1, SD2, SD1 or fallback.
   std::string stream_url(std::string_view streamer, std::string_view key) const;
+  // When the streamer's current broadcast started: its frame n is due
+  // n * 40 ms later. Nothing when it never went live.
+  std::optional<std::chrono::steady_clock::time_point> broadcast_start(
+      std::string_view streamer) const;
+  // Synthetic streams only ("media": "synthetic"): the generator settings,
+  // and the bytes a full request yields, cut to whole tags of at most
+  // `max_bytes` (see flv_stream_bytes / flv_stream_prefix). Nothing, or
+  // empty, for a broadcast, whose bytes depend on when it is joined.
   std::optional<FlvStreamParams> stream_params(std::string_view streamer,
                                                std::string_view key) const;
-  // The bytes a full request of the stream yields, cut to whole tags of at
-  // most `max_bytes` (see flv_stream_bytes / flv_stream_prefix).
   std::string expected_stream_bytes(std::string_view streamer, std::string_view key,
                                     std::size_t max_bytes) const;
   int active_streams() const;
