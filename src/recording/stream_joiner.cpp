@@ -132,11 +132,13 @@ bool StreamJoiner::align_connection(std::int64_t wall_ms) {
       const std::int64_t hole = source - reference.last_src - step;
       offset = reference.last_out + step - source;
       if (hole > 0) note_gap(reference.last_out + step, hole, "reconnect");
-    } else if (source <= reference.last_src && reference.last_src - source <= kTimelineSlackMs) {
-      // The same timeline, repeated without a keyframe we know: the
-      // timestamps alone tell the overlap.
+    } else if (!anchor->keyframe && source <= reference.last_src &&
+               reference.last_src - source <= kTimelineSlackMs) {
+      // Without a keyframe to recognise (audio alone), the timestamps of
+      // the same timeline tell the overlap.
     } else {
-      // Another timeline: the hole is as long as the wait for it.
+      // A keyframe we never wrote, from before ours, or far off: another
+      // timeline. The hole is as long as the wait for it.
       offset = reference.last_out + step - source;
       note_gap(reference.last_out + step, std::max<std::int64_t>(0, wall_ms - last_write_wall_ms_),
                "reconnect");

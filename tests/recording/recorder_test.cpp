@@ -144,7 +144,7 @@ TEST(Recorder, AFileThatCannotBeMadeClearsTheRowsPathAndSaysWhy) {
   std::atomic<bool> stop_all{false};
   ToastList toasts;
   SaveFolderGuard guard(toasts);
-  RecorderContext context{table, settings, stop_all, {}, guard};
+  RecorderContext context{table, settings, stop_all, {}, guard, nullptr, {}, {}};
   RecordingJob job(7, 0);
   Recorder::run(context, job);
 
