@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/final_metadata.h"
 #include "common/temp_dir.h"
 #include "os/os.h"
 #include "stand_in_platform/stand_in_platform.h"
@@ -254,7 +255,7 @@ TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
     ASSERT_EQ(files.size(), 1u);
     const std::string bytes = os::read_file(utf8_to_gbk(files[0].string())).value_or("");
     ASSERT_FALSE(bytes.empty());
-    EXPECT_TRUE(bytes == platform_.expected_stream_bytes(l.uid, "FULL_HD1", bytes.size()));
+    EXPECT_TRUE(bytes == as_finished(platform_.expected_stream_bytes(l.uid, "FULL_HD1", bytes.size())));
     EXPECT_NE(out.find("  " + files[0].string() + "  "), std::string::npos) << out;
   }
   EXPECT_FALSE(fs::exists(fs::path(home_.path()) / "download" / "休息中(off)"));
@@ -293,7 +294,7 @@ TEST_F(LivekeepCli, EveryStopSignalEndsRunCleanly) {
     ++files;
     const std::string bytes = os::read_file(utf8_to_gbk(entry.path().string())).value_or("");
     ASSERT_GE(bytes.size(), 13u);
-    EXPECT_TRUE(bytes == platform_.expected_stream_bytes(kLiveOne, "FULL_HD1", bytes.size()))
+    EXPECT_TRUE(bytes == as_finished(platform_.expected_stream_bytes(kLiveOne, "FULL_HD1", bytes.size())))
         << entry.path();
   }
   EXPECT_GE(files, 1);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/final_metadata.h"
 #include "common/scoped_env.h"
 #include "common/stand_in_endpoints.h"
 #include "common/temp_dir.h"
@@ -188,6 +189,9 @@ class MonitorWorld {
     timing.row_delay = std::chrono::milliseconds(10);
     timing.pass_delay = std::chrono::milliseconds(50);
     timing.download.stall_limit = std::chrono::seconds(2);
+    // These cases follow one connection to its end; riding out connections
+    // is tested on its own, against broadcasts.
+    timing.reconnect.bound = std::chrono::milliseconds(0);
     return timing;
   }
 
@@ -241,7 +245,7 @@ class MonitorWorld {
     const auto bytes = os::read_file(path);
     ASSERT_TRUE(bytes) << path;
     ASSERT_FALSE(bytes->empty()) << path;
-    EXPECT_TRUE(*bytes == platform_.expected_stream_bytes(m.uid, key, bytes->size()))
+    EXPECT_TRUE(*bytes == as_finished(platform_.expected_stream_bytes(m.uid, key, bytes->size())))
         << path << " (" << bytes->size() << " bytes) is not the " << key << " stream's start";
   }
 
