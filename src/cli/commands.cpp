@@ -69,7 +69,7 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
 
 }  // namespace
 
-int run_cli_command(const CliOptions& options, const std::string& home, CliStreams io,
+int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliStreams io,
                     const RunEnvironment& run_environment) {
   const auto& args = options.arguments;
   switch (options.command) {
@@ -90,7 +90,7 @@ int run_cli_command(const CliOptions& options, const std::string& home, CliStrea
   return 2;
 }
 
-int command_add(const std::vector<std::string>& links, const std::string& home, CliStreams io) {
+int command_add(const std::vector<std::string>& links, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
@@ -125,12 +125,12 @@ int command_add(const std::vector<std::string>& links, const std::string& home, 
   return saved && unresolved == 0 ? 0 : 1;
 }
 
-int command_list(const std::string& home, CliStreams io) {
+int command_list(const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   session.load();
   session.report_unreadable_config();
   const int rows = session.table.row_count();
-  io.out << "home folder: " << gbk_to_utf8(home) << "\n"
+  io.out << "home folder: " << gbk_to_utf8(home.folder) << " (" << home.reason << ")\n"
          << "save folder: " << gbk_to_utf8(session.settings.save_folder()) << "\n"
          << "definition:  " << gbk_to_utf8(session.settings.definition()) << "\n"
          << "streamers:   " << rows << "\n";
@@ -142,7 +142,7 @@ int command_list(const std::string& home, CliStreams io) {
   return 0;
 }
 
-int command_remove(int number, const std::string& home, CliStreams io) {
+int command_remove(int number, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
@@ -167,7 +167,7 @@ int command_remove(int number, const std::string& home, CliStreams io) {
   return 0;
 }
 
-int command_set(const std::string& name, const std::string& value, const std::string& home,
+int command_set(const std::string& name, const std::string& value, const os::HomeFolder& home,
                 CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
@@ -188,7 +188,7 @@ int command_set(const std::string& name, const std::string& value, const std::st
   return 0;
 }
 
-int command_run(const std::string& home, CliStreams io, const RunEnvironment& environment) {
+int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
