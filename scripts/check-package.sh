@@ -71,6 +71,7 @@ if [[ ! -f "$base" ]]; then
   fi
   cp /etc/apt/sources.list.d/debian.sources "$fresh/etc/apt/sources.list.d/"
   rm -f "$fresh/etc/apt/sources.list"
+  chmod 755 "$fresh"
   tar -C "$fresh" -cf "$base.part" . && mv "$base.part" "$base"
   rm -rf --one-file-system "$fresh"
 fi
@@ -92,6 +93,9 @@ cleanup() {
 }
 trap cleanup EXIT
 tar -C "$root" -xf "$base"
+# mktemp's folder is private (and so is the "." a cached tarball may hold);
+# as the root's "/" every user must enter it.
+chmod 755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 for m in proc dev tmp var/cache/apt/archives; do mkdir -p "$root/$m"; done
 mount -t proc proc "$root/proc" && mounts+=("$root/proc")
@@ -111,8 +115,15 @@ deb=$(ls livekeep_*.deb)
 export DEBIAN_FRONTEND=noninteractive
 
 step "apt install ./$deb"
+# The archives are a cache shared with the host, which apt's own user may
+# not read; apt keeps what it downloaded there for the next run.
+cat >/etc/apt/apt.conf.d/99check <<'APT'
+APT::Sandbox::User "root";
+Binary::apt::APT::Keep-Downloaded-Packages "true";
+APT
 apt-get update -qq
-apt install -y -q "./$deb" 2>&1 | grep -E "^(The following NEW|Setting up livekeep|  )" | head -n 40
+apt install -y -q "./$deb" >/check/apt-install.log 2>&1 || { cat /check/apt-install.log; fail "apt install"; }
+grep -E "^(Need to get|After this operation|[0-9]+ upgraded|Setting up livekeep)" /check/apt-install.log
 dpkg -s livekeep | grep -E "^(Status|Version|Depends|Recommends):"
 ls -A /usr/bin >/check/usr-bin.before
 
@@ -171,12 +182,14 @@ echo "removed; the users' folders are still there"
 INNER
 
 step "package: $deb"
+shown=$(wc -l <"$log")
 start=$(date +%s)
 status=0
 chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
   bash /check/inner.sh >>"$log" 2>&1 || status=$?
 # The log without apt's progress chatter.
-grep -v -E "^(Get:|Hit:|Fetched|Reading|Building|Selecting|Preparing|Unpacking|Processing)" "$log"
+tail -n +$((shown + 1)) "$log" |
+  grep -v -E "^(Get:|Hit:|Fetched|Reading|Building|Selecting|Preparing|Unpacking|Processing)"
 if [[ $status -ne 0 ]]; then
   echo "check-package: failed after $(($(date +%s) - start)) s (log: $log)" >&2
   exit 1
