@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const livekeep::os::HomeFolder home = livekeep::os::find_home_folder(absolute_home_option(*options));
+  const livekeep::os::HomeFolder home =
+      livekeep::os::find_home_folder(absolute_home_option(*options));
   if (home.folder.empty()) {
     std::cerr << "livekeep-cli: no home folder: HOME is not set; name one with --home\n";
     return 1;

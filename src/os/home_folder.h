@@ -12,18 +12,18 @@ namespace livekeep::os {
 
 // Which rule named the home folder.
 enum class HomeRule {
-  named,                    // --home DIR
-  portable_marker,          // a file named "portable" beside the program
-  config_beside_program,    // config.json beside the program
-  endpoints_beside_program, // endpoints.json beside the program (earlier versions' home)
-  user_config,              // $XDG_CONFIG_HOME/livekeep, by default ~/.config/livekeep
+  named,                     // --home DIR
+  portable_marker,           // a file named "portable" beside the program
+  config_beside_program,     // config.json beside the program
+  endpoints_beside_program,  // endpoints.json beside the program (earlier versions' home)
+  user_config,               // $XDG_CONFIG_HOME/livekeep, by default ~/.config/livekeep
 };
 
 struct HomeFolder {
   std::string folder;               // without a trailing "/"; empty when none can be named
   std::string default_save_folder;  // where recordings go while no save folder is set
   HomeRule rule = HomeRule::named;
-  std::string reason;               // why, in words for `livekeep-cli list` (ASCII)
+  std::string reason;  // why, in words for `livekeep-cli list` (ASCII)
 };
 
 // Everything the choice depends on, read from the system by find_home_folder

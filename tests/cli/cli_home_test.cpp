@@ -70,7 +70,7 @@ class CliHomeFolder : public ::testing::Test {
 TEST_F(CliHomeFolder, ListSaysWhichRuleChoseTheFolder) {
   struct Case {
     const char* name;
-    std::vector<std::string> beside_program;  // files put beside the program first
+    std::string beside_program;  // a file put beside the program first; empty: none
     std::string home_option;
     std::string xdg_config_home;
     std::string user_dirs;  // content of the settings folder's user-dirs.dirs
@@ -82,27 +82,28 @@ TEST_F(CliHomeFolder, ListSaysWhichRuleChoseTheFolder) {
   const std::string home = user_home();
   const std::string other = user_ / "elsewhere";
   const std::vector<Case> cases = {
-      {"installed, XDG unset", {}, "", "", "", home + "/.config/livekeep",
+      {"installed, XDG unset", "", "", "", "", home + "/.config/livekeep",
        "the user's settings folder, ~/.config/livekeep", home + "/Videos/LiveKeep"},
-      {"installed, XDG set", {}, "", user_ / "cfg", "", user_ / "cfg/livekeep",
+      {"installed, XDG set", "", "", user_ / "cfg", "", user_ / "cfg/livekeep",
        "from $XDG_CONFIG_HOME", home + "/Videos/LiveKeep"},
-      {"installed, videos folder from user-dirs.dirs", {}, "", "",
-       "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home + "/.config/livekeep",
-       "the user's settings folder", home + "/Filme/LiveKeep"},
-      {"portable marker", {"portable"}, "", "", "", bin,
+      {"installed, videos folder from user-dirs.dirs", "", "", "",
+       "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home + "/.config/livekeep", "the user's settings folder",
+       home + "/Filme/LiveKeep"},
+      {"portable marker", "portable", "", "", "", bin,
        "portable: a file named portable beside the program", bin + "/download"},
-      {"config.json beside the program", {"config.json"}, "", "", "", bin,
+      {"config.json beside the program", "config.json", "", "", "", bin,
        "portable: config.json beside the program", bin + "/download"},
-      {"--home over everything", {"portable"}, other, "", "", other, "given with --home",
+      {"--home over everything", "portable", other, "", "", other, "given with --home",
        other + "/download"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A config.json as a portable copy writes it: its default save folder
     // spelled out.
-    for (const auto& name : c.beside_program) {
-      std::ofstream(program_folder() / name)
-          << (name == "config.json" ? R"({"config":{"save":")" + bin + R"(/download"}})" : "");
+    if (!c.beside_program.empty()) {
+      std::ofstream(program_folder() / c.beside_program)
+          << (c.beside_program == "config.json" ? R"({"config":{"save":")" + bin + R"(/download"}})"
+                                                : "");
     }
     const std::string settings = c.xdg_config_home.empty() ? home + "/.config" : c.xdg_config_home;
     if (!c.user_dirs.empty()) {
@@ -122,11 +123,11 @@ TEST_F(CliHomeFolder, ListSaysWhichRuleChoseTheFolder) {
 
     // Nothing is written beside the program unless it is the home folder.
     std::set<std::string> expected_beside = {"livekeep-cli"};
-    expected_beside.insert(c.beside_program.begin(), c.beside_program.end());
+    if (!c.beside_program.empty()) expected_beside.insert(c.beside_program);
     if (c.folder == bin) expected_beside.insert("download");
     EXPECT_EQ(names_in(program_folder()), expected_beside);
 
-    for (const auto& name : c.beside_program) fs::remove_all(program_folder() / name);
+    if (!c.beside_program.empty()) fs::remove_all(program_folder() / c.beside_program);
     fs::remove_all(program_folder() / "download");
     fs::remove_all(user_home());
     fs::remove_all(c.xdg_config_home.empty() ? other : c.xdg_config_home);
@@ -139,8 +140,9 @@ TEST_F(CliHomeFolder, AnEarlierVersionsHomeKeepsItsFilesWhereTheyAre) {
   // the home whenever it was writable.
   std::ofstream(program_folder() / "endpoints.json") << "{}";
   ASSERT_EQ(cli({"list"}), 0) << errors_;
-  EXPECT_NE(line_after("home folder:").find(program_folder().string() + " (portable: endpoints.json"),
-            std::string::npos)
+  EXPECT_NE(
+      line_after("home folder:").find(program_folder().string() + " (portable: endpoints.json"),
+      std::string::npos)
       << output_;
   fs::remove(program_folder() / "endpoints.json");
 

@@ -100,9 +100,8 @@ TEST(HomeFolder, RulesInOrder) {
          m.user_dirs = "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
        }),
        "/home/mei/.config/livekeep", "/home/mei/Filme/LiveKeep", HomeRule::user_config},
-      {"user-dirs.dirs without a videos folder", with([](Machine& m) {
-         m.user_dirs = "XDG_MUSIC_DIR=\"$HOME/Music\"\n";
-       }),
+      {"user-dirs.dirs without a videos folder",
+       with([](Machine& m) { m.user_dirs = "XDG_MUSIC_DIR=\"$HOME/Music\"\n"; }),
        "/home/mei/.config/livekeep", "/home/mei/Videos/LiveKeep", HomeRule::user_config},
       {"earlier versions' download/ stays the default", with([](Machine& m) {
          m.user_dirs = "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
@@ -186,8 +185,8 @@ TEST(HomeFolder, VideosFolderFromUserDirs) {
       {"another variable", "XDG_VIDEOS_DIR=\"$HOMEBREW/V\"\n", std::nullopt},
       {"a longer name", "MY_XDG_VIDEOS_DIR=\"$HOME/V\"\n", std::nullopt},
       {"empty", "", std::nullopt},
-      {"a bad line does not undo a good one",
-       "XDG_VIDEOS_DIR=\"$HOME/V\"\nXDG_VIDEOS_DIR=\"x\"\n", "/home/mei/V"},
+      {"a bad line does not undo a good one", "XDG_VIDEOS_DIR=\"$HOME/V\"\nXDG_VIDEOS_DIR=\"x\"\n",
+       "/home/mei/V"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,8 +118,8 @@ std::vector<std::string> help_entries(const std::string& help) {
 std::set<std::string> long_options(const std::string& text) {
   std::set<std::string> options;
   const std::regex option(R"(--[a-z][a-z-]*)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator();
-       ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+       it != std::sregex_iterator(); ++it)
     options.insert(it->str());
   return options;
 }
@@ -129,7 +129,9 @@ struct Page {
   std::vector<std::string> help_command;  // empty: the window's
 };
 
-void PrintTo(const Page& page, std::ostream* out) { *out << page.name; }
+void PrintTo(const Page& page, std::ostream* out) {
+  *out << page.name;
+}
 
 class ManualPage : public ::testing::TestWithParam<Page> {
  protected:
@@ -137,8 +139,8 @@ class ManualPage : public ::testing::TestWithParam<Page> {
     return read_text(std::string(LIVEKEEP_MAN_FOLDER) + "/" + GetParam().name + ".1");
   }
   std::string help() const {
-    const Finished shown = GetParam().help_command.empty() ? run_window("--help")
-                                                     : run(GetParam().help_command);
+    const Finished shown =
+        GetParam().help_command.empty() ? run_window("--help") : run(GetParam().help_command);
     EXPECT_EQ(shown.status, 0);
     return shown.output;
   }
@@ -214,8 +216,9 @@ TEST(Version, OneVersionEverywhere) {
   std::string first_line;
   std::getline(changelog, first_line);
   EXPECT_TRUE(first_line.starts_with("livekeep (" LIVEKEEP_VERSION ") ")) << first_line;
-  EXPECT_NE(read_text(LIVEKEEP_CPACK_CONFIG).find("set(CPACK_PACKAGE_VERSION \"" LIVEKEEP_VERSION "\")"),
-            std::string::npos);
+  EXPECT_NE(
+      read_text(LIVEKEEP_CPACK_CONFIG).find("set(CPACK_PACKAGE_VERSION \"" LIVEKEEP_VERSION "\")"),
+      std::string::npos);
 }
 
 }  // namespace
