@@ -39,8 +39,10 @@ if ! command -v debootstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap \
     >/dev/null 2>&1 || not_possible "debootstrap cannot be installed"
 fi
-curl -fsS --max-time 20 -o /dev/null "$mirror/dists/bookworm/Release" 2>/dev/null ||
-  not_possible "the mirror $mirror cannot be reached"
+if command -v curl >/dev/null; then
+  curl -fsS --max-time 20 -o /dev/null "$mirror/dists/bookworm/Release" 2>/dev/null ||
+    not_possible "the mirror $mirror cannot be reached"
+fi
 
 deb=${1:-}
 if [[ -z "$deb" ]]; then
@@ -98,11 +100,15 @@ tar -C "$root" -xf "$base"
 chmod 755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 for m in proc dev tmp var/cache/apt/archives; do mkdir -p "$root/$m"; done
-mount -t proc proc "$root/proc" && mounts+=("$root/proc")
-mount --bind /dev "$root/dev" && mounts+=("$root/dev")
-mount -t tmpfs tmpfs "$root/tmp" && mounts+=("$root/tmp")
-mount --bind "$cache/archives" "$root/var/cache/apt/archives" &&
-  mounts+=("$root/var/cache/apt/archives")
+mount_in_root() {
+  local target=$root/${*: -1}
+  mount "${@:1:$#-1}" "$target" || not_possible "cannot mount in the root ($*)"
+  mounts+=("$target")
+}
+mount_in_root -t proc proc proc
+mount_in_root --bind /dev dev
+mount_in_root -t tmpfs tmpfs tmp
+mount_in_root --bind "$cache/archives" var/cache/apt/archives
 mkdir -p "$root/check"
 cp "$deb" "$root/check/"
 
