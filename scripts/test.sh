@@ -40,4 +40,14 @@ if ! ctest --test-dir "$build" --output-on-failure -j"$(nproc)" >"$test_log" 2>&
   echo "test: some tests failed (full log: $test_log)" >&2
   exit 1
 fi
+
+# The Debian package, installed into a fresh Debian 12 root: only on request
+# (LIVEKEEP_CHECK_PACKAGE=1), since it builds a release tree and installs the
+# package's dependencies from the mirror. A machine that cannot (not root, no
+# mirror) skips it with a line saying why.
+if [[ "${LIVEKEEP_CHECK_PACKAGE:-0}" == 1 ]]; then
+  scripts/check-package.sh --if-possible
+fi
+
+# ctest's summary last, as CI reads it.
 sed -n '/tests passed/,/Total Test time/p' "$test_log"

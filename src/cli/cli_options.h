@@ -36,8 +36,10 @@ inline constexpr const char* kCliUsage =
     "\n"
     "options:\n"
     "  --home DIR                 the folder holding config.json and endpoints.json\n"
-    "                             (default: the program's folder when writable,\n"
-    "                             else $XDG_CONFIG_HOME/livekeep)\n"
+    "                             (default: the program's folder when it holds\n"
+    "                             config.json or a file named portable, else\n"
+    "                             $XDG_CONFIG_HOME/livekeep (~/.config/livekeep)\n"
+    "                             with recordings in ~/Videos/LiveKeep)\n"
     "  -h, --help                 show this help\n"
     "  -V, --version              show the version\n";
 

@@ -9,8 +9,12 @@
 
 namespace livekeep {
 
-CliSession::CliSession(std::string home_folder, std::ostream& err)
-    : toasts(err), home_(std::move(home_folder)), err_(err), config_(home_) {}
+CliSession::CliSession(const os::HomeFolder& home, std::ostream& err)
+    : toasts(err),
+      home_(home.folder),
+      default_save_folder_(home.default_save_folder),
+      err_(err),
+      config_(home_) {}
 
 bool CliSession::claim_home() {
   lock_.emplace(os::ProcessLock::try_acquire_folder(home_));
@@ -31,7 +35,7 @@ bool CliSession::claim_home() {
 }
 
 void CliSession::load() {
-  settings.apply_setting_defaults(home_);
+  settings.apply_setting_defaults(home_, default_save_folder_);
   // Without the platform's hosts every streamer would just read "not live":
   // say so once, at start.
   const EndpointsFile file = load_endpoints(home_);

@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "http/tls.h"
+#include "os/home_folder.h"
 #include "streamers/streamer_table.h"
 #include "os/os.h"
 #include "platform_api/endpoints.h"
@@ -18,8 +19,8 @@ namespace livekeep {
 
 class CliSession {
  public:
-  // `home_folder` is GBK. Notices go to `err` as toast lines.
-  CliSession(std::string home_folder, std::ostream& err);
+  // The home's paths are GBK. Notices go to `err` as toast lines.
+  CliSession(const os::HomeFolder& home, std::ostream& err);
 
   const std::string& home() const { return home_; }
 
@@ -48,6 +49,7 @@ class CliSession {
 
  private:
   std::string home_;
+  std::string default_save_folder_;
   std::ostream& err_;
   ConfigFile config_;
   std::optional<os::ProcessLock> lock_;

@@ -83,7 +83,7 @@ void print_settings(const RecordingSettings& settings, std::ostream& out) {
 
 }  // namespace
 
-int run_cli_command(const CliOptions& options, const std::string& home, CliStreams io,
+int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliStreams io,
                     const RunEnvironment& run_environment) {
   const auto& args = options.arguments;
   switch (options.command) {
@@ -104,7 +104,7 @@ int run_cli_command(const CliOptions& options, const std::string& home, CliStrea
   return 2;
 }
 
-int command_add(const std::vector<std::string>& links, const std::string& home, CliStreams io) {
+int command_add(const std::vector<std::string>& links, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
@@ -139,15 +139,15 @@ int command_add(const std::vector<std::string>& links, const std::string& home, 
   return saved && unresolved == 0 ? 0 : 1;
 }
 
-int command_list(const std::string& home, CliStreams io) {
+int command_list(const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   session.load();
   session.report_unreadable_config();
   const int rows = session.table.row_count();
-  io.out << "home folder: " << gbk_to_utf8(home) << "\n";
+  io.out << "home folder: " << gbk_to_utf8(home.folder) << " (" << home.reason << ")\n";
   print_settings(session.settings, io.out);
   io.out << "streamers:   " << rows << "\n";
-  const HealthLog health(home);
+  const HealthLog health(home.folder);
   for (int row = 0; row < rows; ++row) {
     const std::string userid = session.table.get(row, StreamerField::userid);
     io.out << "  " << row + 1 << "  " << session.streamer_name(row) << "  userid "
@@ -158,7 +158,7 @@ int command_list(const std::string& home, CliStreams io) {
   return 0;
 }
 
-int command_remove(int number, const std::string& home, CliStreams io) {
+int command_remove(int number, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
@@ -183,7 +183,7 @@ int command_remove(int number, const std::string& home, CliStreams io) {
   return 0;
 }
 
-int command_set(const std::string& name, const std::string& value, const std::string& home,
+int command_set(const std::string& name, const std::string& value, const os::HomeFolder& home,
                 CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
@@ -209,7 +209,7 @@ int command_set(const std::string& name, const std::string& value, const std::st
   return 0;
 }
 
-int command_run(const std::string& home, CliStreams io, const RunEnvironment& environment) {
+int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();

@@ -11,6 +11,7 @@
 
 #include "cli/cli_options.h"
 #include "monitor/monitor.h"
+#include "os/home_folder.h"
 
 namespace livekeep {
 
@@ -29,15 +30,15 @@ struct RunEnvironment {
   MonitorTiming timing;  // the program's own pacing unless a test says otherwise
 };
 
-// Runs the command the options name in the given home folder (GBK).
-int run_cli_command(const CliOptions& options, const std::string& home, CliStreams io,
+// Runs the command the options name in the given home folder (GBK paths).
+int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliStreams io,
                     const RunEnvironment& run_environment);
 
-int command_add(const std::vector<std::string>& links, const std::string& home, CliStreams io);
-int command_list(const std::string& home, CliStreams io);
-int command_remove(int number, const std::string& home, CliStreams io);
-int command_set(const std::string& name, const std::string& value, const std::string& home,
+int command_add(const std::vector<std::string>& links, const os::HomeFolder& home, CliStreams io);
+int command_list(const os::HomeFolder& home, CliStreams io);
+int command_remove(int number, const os::HomeFolder& home, CliStreams io);
+int command_set(const std::string& name, const std::string& value, const os::HomeFolder& home,
                 CliStreams io);
-int command_run(const std::string& home, CliStreams io, const RunEnvironment& environment);
+int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment);
 
 }  // namespace livekeep

@@ -13,6 +13,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/commands.h"
+#include "os/home_folder.h"
 #include "os/os.h"
 #include "text/encoding.h"
 
@@ -47,8 +48,10 @@ int terminal_width() {
   return 100;
 }
 
-std::string home_folder(const livekeep::CliOptions& options) {
-  if (options.home_folder.empty()) return livekeep::os::default_home_folder();
+// --home as an absolute folder, so the save folder and the lock name the same
+// place whatever the current directory; empty when not given.
+std::string absolute_home_option(const livekeep::CliOptions& options) {
+  if (options.home_folder.empty()) return {};
   std::error_code error;
   const auto absolute =
       std::filesystem::absolute(livekeep::gbk_to_utf8(options.home_folder), error);
@@ -75,10 +78,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string home = home_folder(*options);
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home)) {
-    std::cerr << "livekeep-cli: cannot use the home folder " << livekeep::gbk_to_utf8(home) << "\n";
+  const livekeep::os::HomeFolder home =
+      livekeep::os::find_home_folder(absolute_home_option(*options));
+  if (home.folder.empty()) {
+    std::cerr << "livekeep-cli: no home folder: HOME is not set; name one with --home\n";
+    return 1;
+  }
+  if (!livekeep::os::is_folder(home.folder) && !livekeep::os::create_folders(home.folder)) {
+    std::cerr << "livekeep-cli: cannot use the home folder " << livekeep::gbk_to_utf8(home.folder)
+              << "\n";
     return 1;
   }
 

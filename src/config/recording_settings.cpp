@@ -4,9 +4,11 @@
 
 namespace livekeep {
 
-void RecordingSettings::apply_setting_defaults(std::string_view home_folder) {
-  const std::string folder =
-      os::collapse_doubled_separators(std::string(home_folder) + "/download");
+void RecordingSettings::apply_setting_defaults(std::string_view home_folder,
+                                               std::string_view default_save_folder) {
+  const std::string folder = os::collapse_doubled_separators(
+      default_save_folder.empty() ? std::string(home_folder) + "/download"
+                                  : std::string(default_save_folder));
   if (!os::is_folder(folder)) os::create_folders(folder);
   {
     std::lock_guard lock(mutex_);

@@ -31,9 +31,11 @@ class RecordingSettingsView {
 
 class RecordingSettings {
  public:
-  // save_folder = home folder + "/download" (created with its parents when
-  // missing; a failure is not reported), definition = "蓝光".
-  void apply_setting_defaults(std::string_view home_folder);
+  // save_folder = `default_save_folder`, by default home folder + "/download"
+  // (created with its parents when missing; a failure is not reported),
+  // definition = "蓝光".
+  void apply_setting_defaults(std::string_view home_folder,
+                              std::string_view default_save_folder = {});
 
   std::string save_folder() const;
   std::string definition() const;

@@ -83,19 +83,6 @@ std::string executable_folder() {
   return utf8_to_gbk(parent_of(path));
 }
 
-std::string default_home_folder() {
-  const std::string program_folder = executable_folder();
-  if (!program_folder.empty() && ::access(native(program_folder).c_str(), W_OK) == 0)
-    return program_folder;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base = config != nullptr && config[0] == '/' ? config : "";
-  if (base.empty()) {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return utf8_to_gbk(collapse_doubled_separators(base + "/livekeep"));
-}
-
 bool is_folder(std::string_view path) {
   struct stat st {};
   return !path.empty() && stat_native(native(path), st) && S_ISDIR(st.st_mode);

@@ -15,11 +15,6 @@ namespace livekeep::os {
 // separator; empty when it cannot be found.
 std::string executable_folder();
 
-// The program's home folder when none is named: the executable's folder when
-// it is writable (portable use), else $XDG_CONFIG_HOME/livekeep, by default
-// ~/.config/livekeep. GBK, without a trailing separator.
-std::string default_home_folder();
-
 bool is_folder(std::string_view path);
 // Whether anything (file, folder, link) stands at the path.
 bool path_exists(std::string_view path);

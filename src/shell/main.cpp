@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 
+#include "os/home_folder.h"
 #include "os/os.h"
 #include "shell/qt_text.h"
 #include "shell/shell_app.h"
@@ -22,9 +23,10 @@ namespace {
 
 using livekeep::shell::ui_text;
 
-std::string home_folder(const QCommandLineParser& parser) {
-  if (!parser.isSet("home")) return livekeep::os::default_home_folder();
-  return livekeep::shell::gbk_text(QDir(parser.value("home")).absolutePath());
+livekeep::os::HomeFolder home_folder(const QCommandLineParser& parser) {
+  if (!parser.isSet("home")) return livekeep::os::find_home_folder({});
+  return livekeep::os::find_home_folder(
+      livekeep::shell::gbk_text(QDir(parser.value("home")).absolutePath()));
 }
 
 }  // namespace
@@ -46,7 +48,11 @@ int main(int argc, char** argv) {
       "LiveKeep records the live broadcasts of the streamers you add.");
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addOption({"home", "The folder holding config.json and endpoints.json.", "DIR"});
+  parser.addOption({"home",
+                    "The folder holding config.json and endpoints.json (default: the "
+                    "program's folder when it holds config.json or a file named portable, "
+                    "else $XDG_CONFIG_HOME/livekeep, recordings in ~/Videos/LiveKeep).",
+                    "DIR"});
   parser.addOption({"monitor", "Switch monitoring on at start when the list has streamers."});
   parser.process(app);
 
@@ -55,8 +61,9 @@ int main(int argc, char** argv) {
   });
   if (!instance) return 0;
 
-  const std::string home = home_folder(parser);
-  if (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home)) {
+  const livekeep::os::HomeFolder found = home_folder(parser);
+  const std::string& home = found.folder;
+  if (home.empty() || (!livekeep::os::is_folder(home) && !livekeep::os::create_folders(home))) {
     QMessageBox::critical(nullptr, ui_text("友情提醒:"),
                           ui_text("无法使用主目录：%1").arg(livekeep::shell::qt_text(home)));
     return 1;
@@ -75,6 +82,7 @@ int main(int argc, char** argv) {
 
   livekeep::shell::ShellOptions options;
   options.home = home;
+  options.default_save_folder = found.default_save_folder;
   options.use_tray = QSystemTrayIcon::isSystemTrayAvailable();
   options.monitor_at_start = parser.isSet("monitor");
   livekeep::shell::ShellApp shell(options);

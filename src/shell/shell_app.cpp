@@ -55,7 +55,7 @@ ShellApp::~ShellApp() {
 
 void ShellApp::start() {
   if (options_.use_tray) build_tray();
-  settings_.apply_setting_defaults(options_.home);
+  settings_.apply_setting_defaults(options_.home, options_.default_save_folder);
   window_->set_version_text(LIVEKEEP_VERSION);
   const ConfigLoad loaded =
       config_.load_config(settings_, [this](const StreamerProfile& p) { return table_.add(p); });

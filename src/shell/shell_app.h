@@ -24,7 +24,9 @@
 namespace livekeep::shell {
 
 struct ShellOptions {
-  std::string home;      // GBK, the folder of config.json and endpoints.json
+  std::string home;  // GBK, the folder of config.json and endpoints.json
+  // GBK, where recordings go while none is set; empty: home/download.
+  std::string default_save_folder;
   MonitorTiming timing;  // the program's own pacing unless a test says otherwise
   bool use_tray = true;  // false where the desktop offers no system tray
   // Switch monitoring on once the window is up (a session's autostart);

@@ -56,6 +56,23 @@ TEST(RecordingSettings, DefaultsCreateTheDownloadFolderBelowTheHome) {
   }
 }
 
+TEST(RecordingSettings, AGivenDefaultSaveFolderReplacesTheOneBelowTheHome) {
+  TempDir dir;
+  const std::string home = dir / "config/livekeep";
+  const std::string videos = dir / "Videos/LiveKeep";
+  RecordingSettings settings;
+  settings.apply_setting_defaults(home, videos);
+  EXPECT_EQ(settings.save_folder(), videos);
+  EXPECT_TRUE(std::filesystem::is_directory(videos));
+  EXPECT_FALSE(std::filesystem::exists(home + "/download"));
+  // A configuration without a save folder records into the given default;
+  // a relative one is still taken below the home folder.
+  settings.set_save_folder("");
+  EXPECT_EQ(settings.recording_folder(), videos);
+  settings.set_save_folder("rec");
+  EXPECT_EQ(settings.recording_folder(), home + "/rec");
+}
+
 TEST(RecordingSettings, AFolderThatCannotBeCreatedIsNotAnError) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";
