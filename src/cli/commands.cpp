@@ -222,7 +222,7 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
   Toasts& toasts = environment.terminal ? static_cast<Toasts&>(notices) : session.toasts;
   // Recordings a kill or a power cut left unfinished are made whole before
   // anything new is recorded.
-  HealthLog health(home);
+  HealthLog health(home.folder);
   recover_and_tell(health, toasts);
   NoSwitchView no_switch;
   Monitor monitor(session.table, session.settings, session.endpoints,

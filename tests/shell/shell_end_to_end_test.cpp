@@ -108,6 +108,10 @@ TEST_F(ShellEndToEnd, ClosingWithoutATrayEndsTheRecordingsFirst) {
   window().toggle_monitor();
   ASSERT_TRUE(run_until(
       [&] { return window().model().text(0, StreamerField::record_state) == ui_text("录制中"); }));
+  // A file is made with the first frame.
+  ASSERT_TRUE(run_until([&] {
+    return os::file_size(table().get(0, StreamerField::record_path)).value_or(0) > 0;
+  }));
   // What the program looks like the moment it says it has ended.
   int recording_at_end = -1;
   std::string state_at_end;
