@@ -1,0 +1,129 @@
+#include "events/event_stream.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+
+namespace livekeep {
+namespace {
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ids must differ across runs too: the start time of the process, its id
+// and a random word, then the sequence.
+const std::string& run_prefix() {
+  static const std::string prefix = [] {
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "%llx-%x-%08x",
+                  static_cast<unsigned long long>(unix_now_ms()), static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned>(random()));
+    return std::string(text);
+  }();
+  return prefix;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string Event::to_json() const {
+  std::string out = "{\"sequence\":" + std::to_string(sequence) + ",\"id\":";
+  append_json_string(out, id);
+  out += ",\"time_ms\":" + std::to_string(unix_ms) + ",\"kind\":";
+  append_json_string(out, kind);
+  out += ",\"streamer\":{\"userid\":";
+  append_json_string(out, streamer.userid);
+  out += ",\"nickname\":";
+  append_json_string(out, streamer.nickname);
+  out += ",\"account\":";
+  append_json_string(out, streamer.account);
+  out += "},\"detail\":";
+  append_json_string(out, detail);
+  if (!data_json.empty()) out += ",\"data\":" + data_json;
+  out += "}";
+  return out;
+}
+
+std::uint64_t EventStream::publish(std::string_view kind, EventStreamer streamer,
+                                   std::string detail, std::string data_json) {
+  std::uint64_t sequence;
+  {
+    std::lock_guard lock(mutex_);
+    sequence = next_++;
+    Event event;
+    event.sequence = sequence;
+    event.id = run_prefix() + "-" + std::to_string(sequence);
+    event.unix_ms = unix_now_ms();
+    event.kind = kind;
+    event.streamer = std::move(streamer);
+    event.detail = std::move(detail);
+    event.data_json = std::move(data_json);
+    kept_.push_back(std::move(event));
+    if (kept_.size() > kKept) kept_.pop_front();
+  }
+  arrived_.notify_all();
+  return sequence;
+}
+
+std::vector<Event> EventStream::after(std::uint64_t sequence) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const Event& e : kept_)
+    if (e.sequence > sequence) out.push_back(e);
+  return out;
+}
+
+std::vector<Event> EventStream::wait_after(std::uint64_t sequence, std::chrono::milliseconds wait,
+                                           const std::stop_token& stop) const {
+  {
+    std::unique_lock lock(mutex_);
+    std::stop_token token = stop;
+    arrived_.wait_for(lock, token, wait, [&] { return next_ - 1 > sequence; });
+  }
+  return after(sequence);
+}
+
+std::uint64_t EventStream::last_sequence() const {
+  std::lock_guard lock(mutex_);
+  return next_ - 1;
+}
+
+}  // namespace livekeep
