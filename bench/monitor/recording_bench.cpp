@@ -1,13 +1,19 @@
 // `livekeep-cli run` as a service runs it, against the stand-in platform on
 // loopback.
 //
-// BM_RecordingVersusCurl: 100 streamers, 50 of them live with a 60 s stream
-// of 4 Mbit/s. The real livekeep-cli process records them while 50 curl
-// processes fetch the same 50 streams at the same time. Reported: the CPU
-// seconds of livekeep-cli (its whole life: start, monitoring, recording,
-// stop) against the summed CPU of the curl processes (goal: ratio <= 1.0),
-// livekeep-cli's peak resident memory (goal: < 40 MB), and whether every
-// file on disk, ours and curl's, holds exactly the bytes the server sent.
+// BM_RecordingVersusCurl: 100 streamers, 50 of them live with endless
+// streams of 4 Mbit/s. The real livekeep-cli process records them while 50
+// curl processes fetch the same 50 streams; once every live streamer is
+// being recorded both run for 60 s more and are stopped together. Reported:
+// the CPU seconds of livekeep-cli (its whole life: start, monitoring,
+// recording with the FLV reader, the watchdog and the health record, stop)
+// against the summed CPU of the curl processes (goal: ratio <= 1.0),
+// livekeep-cli's peak resident memory (goal: < 40 MB), the megabytes each
+// side wrote, and whether every file holds the start of what the server
+// sent (the recorder's with its final onMetaData numbers).
+//
+// BM_RecordingVersusPlainCopy: the same, beside one process of this build's
+// plain byte copy (`plain_copy`: download_to_file per stream, no reading).
 //
 // BM_StopLatencyWithStalledStream: 50 live streamers with endless streams,
 // one of which stalls. Once all 50 are being recorded, SIGTERM; reported is
@@ -47,9 +53,11 @@
 #include <vector>
 
 #include "common/bench_support.h"
+#include "common/final_metadata.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "config/streamer_profile.h"
+#include "stand_in_platform/flv_generator.h"
 #include "stand_in_platform/stand_in_platform.h"
 
 extern char** environ;
@@ -265,8 +273,10 @@ class StandInWorld {
   }
 
   std::string stream_url(int i) const { return platform_.stream_url(uid_of(i), kStreamKey); }
-  std::string expected_bytes(int i) const {
-    return platform_.expected_stream_bytes(uid_of(i), kStreamKey, SIZE_MAX);
+  // The first `size` bytes the server sends streamer i, cut anywhere.
+  std::string expected_prefix(int i, std::uint64_t size) const {
+    const auto params = platform_.stream_params(uid_of(i), kStreamKey);
+    return params ? livekeep::stand_in::flv_stream_prefix(*params, size) : std::string();
   }
   // The broadcast is over: running streams end cleanly and the monitor sees
   // the streamer offline, so no second recording starts.
@@ -319,92 +329,112 @@ bool spawn_cli(Child& cli, const std::string& home) {
 
 struct RecordingFigures {
   double cli_cpu_s = 0;
-  double curl_cpu_s = 0;
+  double other_cpu_s = 0;  // curl's processes summed, or the plain copy's process
   double peak_rss_mb = 0;
   int cli_files_ok = 0;
-  int curl_files_ok = 0;
-  int curl_failures = 0;     // curl processes that did not exit with 0
+  int other_files_ok = 0;
+  int other_failures = 0;    // processes that did not end well
   int extra_recordings = 0;  // files beyond the first in a streamer's folder
+  double cli_mb = 0;
+  double other_mb = 0;
   double wall_s = 0;
 };
 
-std::optional<RecordingFigures> run_recording(const Settings& settings, std::string& error) {
+// The yardstick the recorder is measured against.
+enum class Yardstick { curl, plain_copy };
+
+// A file holds the stream's start: the recorder's is whole tags with the
+// final onMetaData numbers, the others' any prefix of the bytes sent.
+bool holds_stream_start(const std::string& path, const StandInWorld& world, int i, bool recorder) {
+  const std::uint64_t size = size_of(path);
+  if (path.empty() || size == 0) return false;
+  std::string expected = world.expected_prefix(i, size);
+  if (recorder) expected = livekeep::test::as_finished(std::move(expected));
+  return same_bytes(path, expected);
+}
+
+// Both sides record the same endless streams for the same wall time, then
+// are stopped together.
+std::optional<RecordingFigures> run_recording(const Settings& settings, Yardstick yardstick,
+                                              std::string& error) {
   TempFolder home("livekeep-monitor-bench");
   if (home.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
   StandInWorld world;
-  if (!world.start(settings, settings.streamers, settings.live, settings.seconds * 1000ll, error) ||
+  if (!world.start(settings, settings.streamers, settings.live, 0, error) ||
       !world.write_home(home.path(), error)) {
     return std::nullopt;
   }
-  // Sizes only: the whole streams are far too big to keep while recording.
-  std::vector<std::uint64_t> expected_size;
-  for (int i = 0; i < settings.live; ++i) expected_size.push_back(world.expected_bytes(i).size());
-  const std::string curl_folder = home.path() + "/curl";
-  std::error_code ignored;  // a missing folder shows as curl's failures
-  fs::create_directories(curl_folder, ignored);
+  const std::string other_folder = home.path() + "/other";
+  std::error_code ignored;  // a missing folder shows as the other side's failures
+  fs::create_directories(other_folder, ignored);
 
   const auto start = Clock::now();
   Child cli;
   if (!spawn_cli(cli, home.path())) return error = "cannot start livekeep-cli", std::nullopt;
-  std::vector<std::unique_ptr<Child>> curls;
-  std::vector<std::string> curl_files;
+  std::vector<std::unique_ptr<Child>> others;
+  std::vector<std::string> other_files;
+  std::vector<std::string> copy_args = {LIVEKEEP_PLAIN_COPY_COMMAND};
   for (int i = 0; i < settings.live; ++i) {
-    curl_files.push_back(curl_folder + "/" + std::to_string(i) + ".flv");
-    curls.push_back(std::make_unique<Child>());
-    if (!curls.back()->spawn({"curl", "-s", "-o", curl_files.back(), world.stream_url(i)},
-                             "/dev/null", "/dev/null")) {
-      return error = "cannot start curl", std::nullopt;
+    other_files.push_back(other_folder + "/" + std::to_string(i) + ".flv");
+    if (yardstick == Yardstick::curl) {
+      others.push_back(std::make_unique<Child>());
+      if (!others.back()->spawn({"curl", "-s", "-o", other_files.back(), world.stream_url(i)},
+                                "/dev/null", "/dev/null")) {
+        return error = "cannot start curl", std::nullopt;
+      }
+    } else {
+      copy_args.push_back(world.stream_url(i));
+      copy_args.push_back(other_files.back());
     }
   }
+  if (yardstick == Yardstick::plain_copy) {
+    others.push_back(std::make_unique<Child>());
+    if (!others.back()->spawn(copy_args, "/dev/null", home.path() + "/copy.err"))
+      return error = "cannot start plain_copy", std::nullopt;
+  }
 
-  // A streamer whose stream is over on both sides goes offline at once:
-  // the monitor would otherwise record it again on its next visit.
+  // Once every live streamer is being recorded, both sides run for the same
+  // time.
   std::vector<std::string> cli_files(settings.live);
-  std::vector<bool> offline(settings.live, false);
-  int remaining = settings.live;
-  const auto deadline = start + std::chrono::seconds(settings.seconds + settings.streamers + 60);
-  while (remaining > 0 && Clock::now() < deadline) {
+  const auto deadline = start + std::chrono::seconds(settings.streamers + 60);
+  for (int found = 0; found < settings.live && Clock::now() < deadline;) {
     std::this_thread::sleep_for(kPollInterval);
     if (cli.reap(false)) {
       error = "livekeep-cli ended by itself, status " + std::to_string(cli.exit_status()) + ": " +
               tail_of(home.path() + "/run.err");
       return std::nullopt;
     }
-    for (auto& curl : curls) curl->reap(false);
+    found = 0;
     for (int i = 0; i < settings.live; ++i) {
-      if (offline[i]) continue;
       if (cli_files[i].empty()) {
         const std::vector<std::string> files = files_in(recording_folder(home.path(), i));
         if (!files.empty()) cli_files[i] = files.front();
       }
-      if (cli_files[i].empty() || !curls[i]->ended() || size_of(cli_files[i]) < expected_size[i])
-        continue;
-      world.go_offline(i);
-      offline[i] = true;
-      --remaining;
+      if (!cli_files[i].empty()) ++found;
     }
   }
-  // Past the deadline whatever still streams ends here; the files then show
-  // which recording fell behind.
-  for (int i = 0; i < settings.live; ++i) {
-    if (!offline[i]) world.go_offline(i);
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(settings.seconds));
   cli.signal(SIGTERM);
+  for (auto& other : others) other->signal(SIGTERM);
   if (!cli.wait_for(60s)) return error = "livekeep-cli did not stop within 60 s", std::nullopt;
 
   RecordingFigures figures;
   figures.wall_s = seconds_since(start);
   figures.cli_cpu_s = cpu_seconds(cli.usage());
   figures.peak_rss_mb = static_cast<double>(cli.usage().ru_maxrss) / 1024.0;
-  for (auto& curl : curls) {
-    if (!curl->wait_for(30s)) return error = "a curl process did not end", std::nullopt;
-    figures.curl_cpu_s += cpu_seconds(curl->usage());
-    if (curl->exit_status() != 0) ++figures.curl_failures;
+  for (auto& other : others) {
+    if (!other->wait_for(30s)) return error = "a yardstick process did not end", std::nullopt;
+    figures.other_cpu_s += cpu_seconds(other->usage());
+    // curl reports a transfer ended by a signal with its own status.
+    if (other->exit_status() != 0 && other->exit_status() != 128 + SIGTERM &&
+        yardstick == Yardstick::plain_copy)
+      ++figures.other_failures;
   }
   for (int i = 0; i < settings.live; ++i) {
-    const std::string expected = world.expected_bytes(i);
-    if (same_bytes(cli_files[i], expected)) ++figures.cli_files_ok;
-    if (same_bytes(curl_files[i], expected)) ++figures.curl_files_ok;
+    if (holds_stream_start(cli_files[i], world, i, true)) ++figures.cli_files_ok;
+    if (holds_stream_start(other_files[i], world, i, false)) ++figures.other_files_ok;
+    figures.cli_mb += static_cast<double>(size_of(cli_files[i])) / 1e6;
+    figures.other_mb += static_cast<double>(size_of(other_files[i])) / 1e6;
     const int files = static_cast<int>(files_in(recording_folder(home.path(), i)).size());
     figures.extra_recordings += std::max(0, files - 1);
   }
@@ -458,25 +488,35 @@ std::optional<StopFigures> run_stop(const Settings& settings, std::string& error
   return figures;
 }
 
+void report_recording(benchmark::State& state, const Settings& settings,
+                      const RecordingFigures& figures) {
+  state.counters["streams"] = settings.live;
+  state.counters["cli_cpu_s"] = figures.cli_cpu_s;
+  state.counters["other_cpu_s"] = figures.other_cpu_s;
+  state.counters["ratio"] = figures.other_cpu_s > 0 ? figures.cli_cpu_s / figures.other_cpu_s : 0;
+  state.counters["peak_rss_mb"] = figures.peak_rss_mb;
+  state.counters["cli_files_ok"] = figures.cli_files_ok;
+  state.counters["other_files_ok"] = figures.other_files_ok;
+  state.counters["other_failures"] = figures.other_failures;
+  state.counters["cli_mb"] = figures.cli_mb;
+  state.counters["other_mb"] = figures.other_mb;
+  state.counters["extra_recordings"] = figures.extra_recordings;
+  state.counters["wall_s"] = figures.wall_s;
+}
+
 void BM_RecordingVersusCurl(benchmark::State& state) {
   const Settings settings = settings_from_environment();
   run_measurement(
-      state, [&](std::string& error) { return run_recording(settings, error); },
-      [&](const auto& figures) {
-        state.counters["streams"] = settings.live;
-        state.counters["cli_cpu_s"] = figures.cli_cpu_s;
-        state.counters["curl_cpu_s"] = figures.curl_cpu_s;
-        state.counters["ratio"] =
-            figures.curl_cpu_s > 0 ? figures.cli_cpu_s / figures.curl_cpu_s : 0;
-        state.counters["peak_rss_mb"] = figures.peak_rss_mb;
-        state.counters["keeps_pace"] = figures.cli_files_ok == settings.live ? 1 : 0;
-        state.counters["cli_files_ok"] = figures.cli_files_ok;
-        state.counters["curl_keeps_pace"] =
-            figures.curl_files_ok == settings.live && figures.curl_failures == 0 ? 1 : 0;
-        state.counters["curl_files_ok"] = figures.curl_files_ok;
-        state.counters["extra_recordings"] = figures.extra_recordings;
-        state.counters["wall_s"] = figures.wall_s;
-      });
+      state, [&](std::string& error) { return run_recording(settings, Yardstick::curl, error); },
+      [&](const auto& figures) { report_recording(state, settings, figures); });
+}
+
+void BM_RecordingVersusPlainCopy(benchmark::State& state) {
+  const Settings settings = settings_from_environment();
+  run_measurement(
+      state,
+      [&](std::string& error) { return run_recording(settings, Yardstick::plain_copy, error); },
+      [&](const auto& figures) { report_recording(state, settings, figures); });
 }
 
 void BM_StopLatencyWithStalledStream(benchmark::State& state) {
@@ -492,6 +532,7 @@ void BM_StopLatencyWithStalledStream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordingVersusCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RecordingVersusPlainCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StopLatencyWithStalledStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -69,8 +69,11 @@ TrackHealth track_health(const flv::TrackStats& stats, std::string codec) {
   return track;
 }
 
-PartFile::PartFile(std::string path, std::function<Clock::time_point()> clock)
-    : path_(gbk_to_utf8(path)), clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
+PartFile::PartFile(std::string path, std::function<Clock::time_point()> clock,
+                   Clock::duration sync_interval)
+    : path_(gbk_to_utf8(path)),
+      clock_(clock ? std::move(clock) : [] { return Clock::now(); }),
+      sync_interval_(sync_interval) {
   buffer_.reset(new (std::nothrow) char[kBufferSize]);
   if (buffer_ == nullptr) {
     error_ = ENOMEM;
@@ -140,7 +143,7 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
     last_flush_ = now;
     if (!flush_buffer()) return false;
   }
-  if (now - last_sync_ >= kSyncInterval) {
+  if (now - last_sync_ >= sync_interval_) {
     last_sync_ = now;
     if (!flush_buffer()) return false;
     if (::fdatasync(fd_) != 0) return fail(errno);

@@ -28,8 +28,10 @@ class PartFile {
   static constexpr std::chrono::seconds kFlushInterval{1};
   static constexpr std::chrono::seconds kSyncInterval{10};
 
-  // Opens the claimed, empty file at `path` (GBK). `clock` is for tests.
-  explicit PartFile(std::string path, std::function<Clock::time_point()> clock = {});
+  // Opens the claimed, empty file at `path` (GBK). `clock` and
+  // `sync_interval` are for tests and benchmarks.
+  explicit PartFile(std::string path, std::function<Clock::time_point()> clock = {},
+                    Clock::duration sync_interval = kSyncInterval);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -82,6 +84,7 @@ class PartFile {
   // Ends of whole tags not yet in the file, and the last one that is.
   std::deque<std::uint64_t> pending_ends_;
   std::uint64_t durable_end_ = 0;
+  Clock::duration sync_interval_;
   Clock::time_point last_flush_;
   Clock::time_point last_sync_;
   Track video_;
