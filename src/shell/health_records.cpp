@@ -76,8 +76,13 @@ bool HealthLogFollower::current_was_replaced() const {
 
 void HealthLogFollower::read_appended(const OnEnd& on_end) {
   struct stat st {};
-  // Cut shorter than what was taken: not the file it was; start it afresh.
-  if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < offset_) offset_ = 0;
+  if (::fstat(fd_, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Nothing new: the usual case, once a second.
+    if (size == offset_) return;
+    // Cut shorter than what was taken: not the file it was; start it afresh.
+    if (size < offset_) offset_ = 0;
+  }
   std::string carry;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   for (;;) {
