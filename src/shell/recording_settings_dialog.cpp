@@ -18,6 +18,7 @@ QSpinBox* number_box(QWidget* parent, int value, const char* suffix, bool zero_i
   if (zero_is_off) box->setSpecialValueText(ui_text("关闭"));
   box->setValue(value);
   box->setMinimumWidth(140);
+  box->setFont(ui_font(12));
   return box;
 }
 
