@@ -9,18 +9,21 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
+#include <map>
+#include <utility>
 
-#include "recording/recorder.h"
-#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "platform_api/add_streamers.h"
 #include "platform_api/platform_api.h"
+#include "recording/recorder.h"
 #include "shell/avatar_loader.h"
 #include "shell/desktop_actions.h"
 #include "shell/qt_text.h"
+#include "shell/recording_settings_dialog.h"
 #include "shell/streamer_list_delegate.h"
 #include "shell/streamer_list_model.h"
 #include "shell/toast_overlay.h"
+#include "streamers/state_texts.h"
 
 namespace livekeep::shell {
 namespace {
@@ -134,6 +137,8 @@ MainWindow::MainWindow(Core core, QWidget* parent)
   select_list_page();
   show_row_count(model_->rowCount());
   connect(model_, &StreamerListModel::row_count_changed, this, &MainWindow::show_row_count);
+  media_timer_.setInterval(kMediaRefreshMs);
+  connect(&media_timer_, &QTimer::timeout, this, &MainWindow::refresh_media_times);
 }
 
 // Closing abandons links still being resolved: `add_runs_` stops and joins
@@ -142,6 +147,19 @@ MainWindow::~MainWindow() = default;
 
 Toasts& MainWindow::toasts() {
   return *toasts_;
+}
+
+void MainWindow::attach_monitor(Monitor* monitor) {
+  monitor_ = monitor;
+  if (monitor_ != nullptr) {
+    media_timer_.start();
+  } else {
+    media_timer_.stop();
+  }
+}
+
+void MainWindow::set_health_records(const HealthRecords* records) {
+  model_->set_health_records(records);
 }
 
 bool MainWindow::monitoring() const {
@@ -251,6 +269,8 @@ void MainWindow::build_list_page(QWidget* page) {
   save_folder_box_->installEventFilter(this);
   definition_button_ = plain_button(bottom, "蓝光", {320, 9, 70, 24});
   connect(definition_button_, &QPushButton::clicked, this, &MainWindow::choose_definition);
+  settings_button_ = plain_button(bottom, "录制设置", {398, 9, 76, 24});
+  connect(settings_button_, &QPushButton::clicked, this, &MainWindow::edit_recording_settings);
   monitor_button_ = new QPushButton(qt_text(kMonitorOffCaption), bottom);
   monitor_button_->setObjectName("monitorButton");
   monitor_button_->setGeometry(483, 7, 85, 30);
@@ -422,7 +442,66 @@ void MainWindow::definition_chosen(const QString& definition) {
 }
 
 void MainWindow::toggle_monitor() {
+  if (monitor_held_ && !monitoring()) {
+    monitor_wanted_ = !monitor_wanted_;
+    toast(kToastNormal,
+          monitor_wanted_ ? "正在检查上次未完成的录制，完成后开始监控" : "已取消开始监控");
+    return;
+  }
   if (monitor_ != nullptr) monitor_->toggle_monitor();
+}
+
+void MainWindow::hold_monitor() {
+  monitor_held_ = true;
+}
+
+void MainWindow::release_monitor() {
+  monitor_held_ = false;
+  if (!std::exchange(monitor_wanted_, false)) return;
+  if (!monitoring()) toggle_monitor();
+}
+
+void MainWindow::start_monitor_when_ready() {
+  if (monitor_held_) {
+    monitor_wanted_ = true;
+  } else if (!monitoring()) {
+    toggle_monitor();
+  }
+}
+
+void MainWindow::refresh_media_times() {
+  if (monitor_ == nullptr) return;
+  // Most of the time nothing records and nothing is shown: no copy is made.
+  if (!media_shown_ && monitor_->running_recordings() == 0) return;
+  std::map<int, std::int64_t> media_by_row;
+  for (const RecordingJob::Summary& recording : monitor_->recordings()) {
+    if (recording.end_state.empty() && recording.row >= 0)
+      media_by_row[recording.row] = recording.media_ms;
+  }
+  media_shown_ = !media_by_row.empty();
+  model_->set_media_times(media_by_row);
+}
+
+void MainWindow::edit_recording_settings() {
+  if (settings_dialog_ == nullptr) {
+    settings_dialog_ = new RecordingSettingsDialog(core_.settings, this);
+    settings_dialog_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(settings_dialog_, &QDialog::accepted, this, [this, dialog = settings_dialog_.data()] {
+      apply_recording_numbers(dialog->numbers());
+    });
+    // A closed dialog is done with, though it is deleted later.
+    connect(settings_dialog_, &QDialog::finished, this, [this] { settings_dialog_ = nullptr; });
+  }
+  settings_dialog_->open();
+  settings_dialog_->raise();
+  settings_dialog_->activateWindow();
+}
+
+void MainWindow::apply_recording_numbers(const ConfigNumbers& numbers) {
+  core_.settings.set_min_free_megabytes(numbers.min_free_megabytes);
+  core_.settings.set_split_minutes(numbers.split_minutes);
+  core_.settings.set_split_megabytes(numbers.split_megabytes);
+  if (save_config()) toast(kToastSuccess, "录制设置已保存");
 }
 
 void MainWindow::add_streamers() {
@@ -490,7 +569,7 @@ void MainWindow::minimize_window() {
   showMinimized();
 }
 
-void MainWindow::save_config() {
+bool MainWindow::save_config() {
   // Held across the save, so the notice hears the outcomes in the order the
   // saves ran (they run one after another anyway).
   std::lock_guard lock(save_notice_mutex_);
@@ -499,6 +578,7 @@ void MainWindow::save_config() {
   if (saved.backup_made) toasts_->show_toast(kToastWarning, kConfigBackupNotice);
   const std::string failure = save_notice_.notice_for(saved);
   if (!failure.empty()) toasts_->show_toast(kToastWarning, failure);
+  return saved.written;
 }
 
 void MainWindow::save_folder_changed(std::string_view save_folder) {

@@ -10,8 +10,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -21,13 +23,15 @@
 #include "config/config_file.h"
 #include "config/recording_settings.h"
 #include "monitor/monitor.h"
-#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
+#include "shell/recording_settings_dialog.h"
 #include "shell/worker_threads.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep::shell {
 
 class AvatarLoader;
+class HealthRecords;
 class StreamerListDelegate;
 class StreamerListModel;
 class ToastOverlay;
@@ -67,7 +71,10 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   // Waits for add runs still resolving links.
   ~MainWindow() override;
 
-  void attach_monitor(Monitor* monitor) { monitor_ = monitor; }
+  void attach_monitor(Monitor* monitor);
+  // Where the list's tooltips read each streamer's last recording; must
+  // outlive the window. Null: no tooltips.
+  void set_health_records(const HealthRecords* records);
   void set_desktop(DesktopServices desktop) { desktop_ = std::move(desktop); }
   const DesktopServices& desktop() const { return desktop_; }
   // Without a system tray, closing ends the program (`exit_requested`): a
@@ -90,6 +97,18 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void choose_definition();
   void definition_chosen(const QString& definition);
   void toggle_monitor();
+  // While the recordings a kill left unfinished are repaired, monitoring
+  // cannot start: a switch-on asked for meanwhile (by the user, or at start)
+  // happens once the repair is over.
+  void hold_monitor();
+  void release_monitor();
+  bool monitor_held() const { return monitor_held_; }
+  // Switches monitoring on now, or once the hold is released; quietly.
+  void start_monitor_when_ready();
+  // "录制设置": opens the dialog (or brings it forward); saving it applies
+  // the numbers.
+  void edit_recording_settings();
+  void apply_recording_numbers(const ConfigNumbers& numbers);
   void add_streamers();
   void remove_row(int row);
   void toggle_row_recording(int row);
@@ -98,8 +117,13 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void close_to_background();
   void minimize_window();
   // Saves config.json; says when an unreadable file was kept aside, and once
-  // per cause when the file could not be written. Any thread.
-  void save_config();
+  // per cause when the file could not be written. Any thread. True when the
+  // file was written.
+  bool save_config();
+  // Puts the running recordings' media times beside their sizes; the window
+  // does it every kMediaRefreshMs.
+  void refresh_media_times();
+  static constexpr int kMediaRefreshMs = 1000;
   // Waits for every add run started so far (tests).
   void wait_for_add_runs();
   // Add runs started and not yet joined.
@@ -121,6 +145,9 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPushButton* add_button() const { return add_button_; }
   QLabel* version_label() const { return version_label_; }
   QMenu* definition_menu() const { return definition_menu_; }
+  QPushButton* settings_button() const { return settings_button_; }
+  // The open "录制设置" dialog, or null.
+  RecordingSettingsDialog* settings_dialog() const { return settings_dialog_; }
 
   // RecordingSettingsView and MonitorSwitchView, on the window's thread.
   void save_folder_changed(std::string_view save_folder) override;
@@ -185,6 +212,13 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPushButton* add_button_ = nullptr;
   QLabel* version_label_ = nullptr;
   QMenu* definition_menu_ = nullptr;
+  QPushButton* settings_button_ = nullptr;
+  QPointer<RecordingSettingsDialog> settings_dialog_;
+
+  bool monitor_held_ = false;
+  bool monitor_wanted_ = false;  // a switch-on asked for while held
+  QTimer media_timer_;
+  bool media_shown_ = false;
 
   // Last, so add runs are stopped and joined before anything they use goes.
   WorkerThreads add_runs_{ThreadPurpose::add_run};

@@ -1,26 +1,32 @@
 #include "shell/shell_app.h"
 
 #include <QIcon>
+#include <QMetaObject>
 
 #include "http/tls.h"
-#include "streamers/toasts.h"
+#include "os/os.h"
+#include "recording/recovery.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
 #include "shell/toast_overlay.h"
+#include "streamers/toasts.h"
 
 namespace livekeep::shell {
 
 ShellApp::ShellApp(ShellOptions options)
     : options_(std::move(options)),
       config_(options_.home),
-      endpoints_(load_endpoints(options_.home)) {
+      endpoints_(load_endpoints(options_.home)),
+      health_log_(options_.home) {
   set_extra_ca_file(endpoints_.endpoints.ca_file);
   window_ = std::make_unique<MainWindow>(
       MainWindow::Core{table_, settings_, config_, endpoints_.endpoints});
-  monitor_ = std::make_unique<Monitor>(
-      table_, settings_, endpoints_.endpoints,
-      MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle}, options_.timing);
+  monitor_ =
+      std::make_unique<Monitor>(table_, settings_, endpoints_.endpoints,
+                                MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle},
+                                options_.timing, &health_log_);
   window_->attach_monitor(monitor_.get());
+  health_records_ = std::make_unique<HealthRecords>(health_log_, options_.health_poll_interval);
   certificate_warnings_ = std::make_unique<CertificateFailureReporter>(
       [this](std::string_view notice) { window_->toasts().show_toast(kToastWarning, notice); });
   updates_ =
@@ -47,6 +53,8 @@ ShellApp::ShellApp(ShellOptions options)
 }
 
 ShellApp::~ShellApp() {
+  window_->set_health_records(nullptr);
+  health_records_.reset();
   certificate_warnings_.reset();
   updates_.reset();
   settings_.set_view(nullptr);
@@ -64,11 +72,22 @@ void ShellApp::start() {
   // Without the platform's hosts every streamer would read "not live".
   if (const std::string notice = endpoints_notice(endpoints_); !notice.empty())
     window_->toasts().show_toast(kToastWarning, notice);
+  // Without CA certificates no real host can be verified: every call would fail.
+  if (options_.ca_store_notice) {
+    if (const std::string notice = options_.ca_store_notice(); !notice.empty())
+      window_->toasts().show_toast(kToastWarning, notice);
+  }
+  start_recovery();
+  if (health_records_->start()) {
+    window_->set_health_records(health_records_.get());
+  } else {
+    warn("无法启动录制记录读取线程，列表中不显示上次录制");
+  }
   trimmer_ = std::make_unique<MemoryTrimmer>();
   if (!trimmer_->running()) warn("无法启动内存整理线程，程序照常运行");
   window_->move(50, 50);
   window_->show();
-  if (options_.monitor_at_start && table_.row_count() > 0) window_->toggle_monitor();
+  if (options_.monitor_at_start && table_.row_count() > 0) window_->start_monitor_when_ready();
   if (!updates_->start_remote_settings()) warn("无法启动更新检查线程，本次未读取远程设置");
 }
 
@@ -79,6 +98,29 @@ void ShellApp::report_config_load(const ConfigLoad& loaded) {
   } else if (loaded.unreadable) {
     warn("config.json 无法读取，下次保存时将先另存为 config.json.bak");
   }
+  if (const std::string duplicates = duplicate_rows_notice(loaded); !duplicates.empty())
+    window_->toasts().show_toast(kToastWarning, duplicates);
+}
+
+void ShellApp::start_recovery() {
+  // Without a log no recording can have been left unfinished, and the
+  // switch is free at once.
+  if (!os::path_exists(health_log_.path()) && !os::path_exists(health_log_.previous_path())) return;
+  window_->hold_monitor();
+  const bool started = recovery_.start([this](std::stop_token) {
+    // Not stopped half-way: a file cut back must get its end line.
+    recover_and_tell(health_log_, window_->toasts());
+    QMetaObject::invokeMethod(this, &ShellApp::finish_recovery, Qt::QueuedConnection);
+  });
+  if (started) return;
+  // Slower, with the window waiting, but never skipped.
+  recover_and_tell(health_log_, window_->toasts());
+  finish_recovery();
+}
+
+void ShellApp::finish_recovery() {
+  // Once the program is ending, a switch-on asked for meanwhile is dropped.
+  if (!exiting_) window_->release_monitor();
 }
 
 void ShellApp::warn(const char* utf8_message) {
@@ -90,6 +132,10 @@ void ShellApp::build_tray() {
   tray_menu_.addAction(ui_text("显示主界面"), this, [this] {
     window_->show();
     window_->raise();
+  });
+  tray_menu_.addAction(ui_text("录制设置"), this, [this] {
+    restore_window();
+    window_->edit_recording_settings();
   });
   tray_menu_.addSeparator();
   tray_menu_.addAction(ui_text("退出程序"), this, &ShellApp::exit_program);
@@ -125,6 +171,7 @@ void ShellApp::offer_update(const UpdateOffer& offer) {
 void ShellApp::exit_program() {
   // The window goes for good: a toast from here on (the monitor's own "stopped"
   // among them) would float over nothing.
+  exiting_ = true;
   window_->toast_overlay().set_silent(true);
   window_->hide();
   // The window's thread stays free while the recorders end; the loop ends

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,11 +17,14 @@
 #include "config/recording_settings.h"
 #include "http/tls.h"
 #include "monitor/monitor.h"
-#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
+#include "recording/health_log.h"
+#include "shell/health_records.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"
 #include "shell/update_service.h"
+#include "shell/worker_threads.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep::shell {
 
@@ -32,6 +37,10 @@ struct ShellOptions {
   // Switch monitoring on once the window is up (a session's autostart);
   // the user still switches it off and on as ever.
   bool monitor_at_start = false;
+  // What to say at start about the system's CA store (empty: nothing).
+  std::function<std::string()> ca_store_notice = missing_ca_store_notice;
+  // How often recordings.jsonl is looked at for the list's tooltips.
+  std::chrono::milliseconds health_poll_interval{1000};
 };
 
 class ShellApp : public QObject {
@@ -42,9 +51,12 @@ class ShellApp : public QObject {
   // Switches monitoring off without a toast and waits for the recorders.
   ~ShellApp() override;
 
-  // The window-created sequence: tray, settings, config.json, trimmer; then
-  // the window is shown at (50, 50).
+  // The window-created sequence: tray, settings, config.json, the start-up
+  // notices, the repair of recordings a kill left unfinished (monitoring
+  // waits for it), trimmer; then the window is shown at (50, 50).
   void start();
+  // Whether the repair at start is over (or was never needed).
+  bool recovery_done() const { return !window_->monitor_held(); }
 
   // The tray menu's "退出程序" (and closing without a tray): monitoring off,
   // every recording's end state written, the tray icon removed, then the
@@ -56,6 +68,8 @@ class ShellApp : public QObject {
   StreamerTable& table() { return table_; }
   RecordingSettings& settings() { return settings_; }
   QSystemTrayIcon* tray() { return tray_.get(); }
+  HealthLog& health_log() { return health_log_; }
+  HealthRecords& health_records() { return *health_records_; }
   UpdateService& updates() { return *updates_; }
   // Asks whether to upgrade now; the default shows the box over the window.
   void set_update_prompt(std::function<bool(const UpdateOffer&)> prompt) {
@@ -73,8 +87,13 @@ class ShellApp : public QObject {
   // end of the program, recordings ended first.
   void offer_update(const UpdateOffer& offer);
   void tray_activated(QSystemTrayIcon::ActivationReason reason);
-  // Says at start when config.json could not be read or parsed.
+  // Says at start when config.json could not be read or parsed, or held
+  // repeated streamers.
   void report_config_load(const ConfigLoad& loaded);
+  // Repairs what a kill or a power cut left unfinished, on a thread of its
+  // own (a recording can be gigabytes to read), with monitoring held.
+  void start_recovery();
+  void finish_recovery();
   void warn(const char* utf8_message);
 
   ShellOptions options_;
@@ -82,6 +101,7 @@ class ShellApp : public QObject {
   StreamerTable table_;
   ConfigFile config_;
   EndpointsFile endpoints_;
+  HealthLog health_log_;
   QMenu tray_menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   // Declared after what they refer to, so they go first.
@@ -91,7 +111,11 @@ class ShellApp : public QObject {
   std::unique_ptr<UpdateService> updates_;
   std::function<bool(const UpdateOffer&)> update_prompt_;
   std::unique_ptr<CertificateFailureReporter> certificate_warnings_;
+  std::unique_ptr<HealthRecords> health_records_;
   QTimer ending_;
+  bool exiting_ = false;
+  // Last: joined before the log and the window's toasts go.
+  WorkerThreads recovery_{ThreadPurpose::recovery};
 };
 
 }  // namespace livekeep::shell

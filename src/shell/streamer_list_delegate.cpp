@@ -1,10 +1,13 @@
 #include "shell/streamer_list_delegate.h"
 
+#include <QAbstractItemView>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
+#include <QToolTip>
 
 #include "streamers/state_texts.h"
 #include "shell/qt_text.h"
@@ -131,8 +134,8 @@ void StreamerListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
             small);
   draw_text(painter, kRecordStateRect, field_text(index, StreamerField::record_state), kTextColour,
             small);
-  draw_text(painter, kSizeRect, field_text(index, StreamerField::recorded_size), kTextColour,
-            small);
+  draw_text(painter, kSizeRect, index.data(StreamerListModel::kSizeCellRole).toString(),
+            kTextColour, small);
 
   if (hovered) {
     const RowButtons buttons = buttons_of(index, monitoring_ && monitoring_());
@@ -161,6 +164,23 @@ bool StreamerListDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     return true;
   }
   return false;
+}
+
+bool StreamerListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                     const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  const QRect place = kRecordingInfoRect.translated(option.rect.topLeft());
+  const QString tip = index.data(Qt::ToolTipRole).toString();
+  if (!place.contains(event->pos()) || tip.isEmpty()) {
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
+  // Shown while the pointer stays over the cell.
+  QToolTip::showText(event->globalPos(), tip, view->viewport(), place);
+  return true;
 }
 
 }  // namespace livekeep::shell

@@ -19,9 +19,13 @@ inline const QRect kAvatarRect{5, 5, 50, 50};
 inline const QRect kNicknameRect{60, 8, 180, 20};
 inline const QRect kLiveStateRect{60, 34, 120, 20};
 inline const QRect kStartRect{250, 8, 150, 20};
-inline const QRect kViewersRect{250, 34, 150, 20};
-inline const QRect kRecordStateRect{420, 34, 60, 20};
-inline const QRect kSizeRect{490, 32, 60, 20};
+inline const QRect kViewersRect{250, 34, 138, 20};
+inline const QRect kRecordStateRect{392, 34, 56, 20};
+// Wide enough for a size and a media time ("1.23 GB · 1:04:05").
+inline const QRect kSizeRect{452, 34, 104, 20};
+// Where the pointer shows the streamer's last recording: the record state
+// and the size, to the row's right end.
+inline const QRect kRecordingInfoRect{392, 30, 176, 30};
 inline const QRect kRecordButtonRect{432, 7, 48, 24};  // "录制" and "停止" share it
 inline const QRect kRemoveButtonRect{495, 7, 48, 24};
 
@@ -48,6 +52,10 @@ class StreamerListDelegate : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+  // The last recording's tooltip, over kRecordingInfoRect only: elsewhere a
+  // tooltip would cover the row's buttons.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
 
  signals:
   void record_clicked(int row);  // "录制" or "停止"

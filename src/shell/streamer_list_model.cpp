@@ -1,9 +1,13 @@
 #include "shell/streamer_list_model.h"
 
 #include <QMetaObject>
+#include <algorithm>
+#include <optional>
 
 #include "shell/avatar_loader.h"
+#include "shell/health_records.h"
 #include "shell/qt_text.h"
+#include "shell/recording_texts.h"
 
 namespace livekeep::shell {
 
@@ -33,6 +37,17 @@ QVariant StreamerListModel::data(const QModelIndex& index, int role) const {
   if (role == kAvatarRole)
     return avatar_by_userid_.value(AvatarLoader::key_of((*streamer)[StreamerField::userid]));
   if (role == Qt::DisplayRole) return qt_text((*streamer)[StreamerField::nickname]);
+  if (role == kSizeCellRole) {
+    const auto media = media_ms_by_row_.find(index.row());
+    return size_cell_text(
+        qt_text((*streamer)[StreamerField::recorded_size]),
+        media == media_ms_by_row_.end() ? std::nullopt : std::optional(media->second));
+  }
+  if (role == Qt::ToolTipRole) {
+    if (health_ == nullptr) return {};
+    return last_recording_tooltip(health_->last_ended((*streamer)[StreamerField::userid]),
+                                  health_->loaded());
+  }
   const int field = role - kFieldRole;
   if (field < 1 || field > kStreamerFieldCount) return {};
   return qt_text((*streamer)[static_cast<StreamerField>(field)]);
@@ -128,6 +143,32 @@ void StreamerListModel::sync() {
     rows_[static_cast<size_t>(i)] = table_.row(i);
     emit dataChanged(index(i), index(i));
   }
+}
+
+void StreamerListModel::set_media_times(const std::map<int, std::int64_t>& media_ms_by_row) {
+  if (media_ms_by_row == media_ms_by_row_) return;
+  std::set<int> changed;
+  // Only what is shown counts: a row whose time moved within the same second
+  // is not redrawn.
+  auto shown = [](const std::map<int, std::int64_t>& times,
+                  int row) -> std::optional<std::int64_t> {
+    const auto found = times.find(row);
+    if (found == times.end()) return std::nullopt;
+    return std::max<std::int64_t>(0, found->second) / 1000;
+  };
+  for (const auto& [row, ms] : media_ms_by_row_)
+    if (shown(media_ms_by_row, row) != shown(media_ms_by_row_, row)) changed.insert(row);
+  for (const auto& [row, ms] : media_ms_by_row)
+    if (shown(media_ms_by_row, row) != shown(media_ms_by_row_, row)) changed.insert(row);
+  media_ms_by_row_ = media_ms_by_row;
+  for (int row : changed) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) continue;
+    emit dataChanged(index(row), index(row), {kSizeCellRole});
+  }
+}
+
+void StreamerListModel::set_health_records(const HealthRecords* records) {
+  health_ = records;
 }
 
 void StreamerListModel::show_avatar(const QString& key, const QImage& image) {

@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QPixmap>
 #include <QTimer>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,6 +20,7 @@
 namespace livekeep::shell {
 
 class AvatarLoader;
+class HealthRecords;
 
 class StreamerListModel : public QAbstractListModel, public StreamerTableObserver {
   Q_OBJECT
@@ -26,6 +29,11 @@ class StreamerListModel : public QAbstractListModel, public StreamerTableObserve
   // Qt::UserRole + a field's number gives that field's text (QString).
   static constexpr int kFieldRole = Qt::UserRole;
   static constexpr int kAvatarRole = Qt::DecorationRole;  // QPixmap, null until loaded
+  // The size cell: the recorded size, beside it the media time while the row
+  // records (QString).
+  static constexpr int kSizeCellRole = Qt::UserRole + 100;
+  // Qt::ToolTipRole gives the streamer's last recording (rich text), once
+  // health records are given.
 
   // Changes that arrive within this time are shown together.
   static constexpr int kCoalesceMs = 50;
@@ -44,6 +52,13 @@ class StreamerListModel : public QAbstractListModel, public StreamerTableObserve
   // Brings the copy up to date at once instead of at the next burst.
   void sync_now();
 
+  // The media time of each row that records now, by row (window's thread);
+  // the rows whose size cell changes are redrawn.
+  void set_media_times(const std::map<int, std::int64_t>& media_ms_by_row);
+  // Where the tooltips read the last recordings; null for no tooltips. Must
+  // outlive the model or be taken back first.
+  void set_health_records(const HealthRecords* records);
+
   // StreamerTableObserver, any thread.
   void row_added(int row) override;
   void row_removed(int row) override;
@@ -61,6 +76,8 @@ class StreamerListModel : public QAbstractListModel, public StreamerTableObserve
   AvatarLoader* avatars_;
   std::vector<Streamer> rows_;  // the window's copy
   QHash<QString, QPixmap> avatar_by_userid_;
+  std::map<int, std::int64_t> media_ms_by_row_;
+  const HealthRecords* health_ = nullptr;
   QTimer sync_timer_;
 
   // Noted by the writers' threads, taken by sync().

@@ -20,7 +20,14 @@
 namespace livekeep::shell {
 
 // What a thread is for; tests refuse starts by purpose.
-enum class ThreadPurpose { add_run, update_call, avatar_fetch, memory_trim };
+enum class ThreadPurpose {
+  add_run,
+  update_call,
+  avatar_fetch,
+  memory_trim,
+  recovery,     // repairs the recordings a kill left unfinished
+  health_read,  // follows recordings.jsonl for the list's tooltips
+};
 
 namespace internal {
 bool thread_start_refused(ThreadPurpose purpose);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include "common/scoped_env.h"
@@ -94,6 +95,47 @@ TEST_F(ShellEndToEnd, AddALinkMonitorRecordAndStop) {
   EXPECT_TRUE(toast_shown("已停止直播监控录制"));
   EXPECT_TRUE(run_until([&] {
     return window().model().text(0, StreamerField::record_state) == ui_text("停止录制");
+  }));
+}
+
+TEST_F(ShellEndToEnd, ARecordingShowsItsMediaTimeAndThenItsHealth) {
+  start_shell();
+  window().link_box()->setPlainText(
+      QString::fromStdString(platform_.base_url(stand_in::Role::kShortLink) + "/win/"));
+  window().add_streamers();
+  window().wait_for_add_runs();
+  ASSERT_TRUE(run_until([&] { return window().model().rowCount() == 1; }));
+  StreamerListModel& model = window().model();
+  auto size_cell = [&] {
+    return model.data(model.index(0), StreamerListModel::kSizeCellRole).toString();
+  };
+  EXPECT_TRUE(run_until([&] { return shell_->health_records().loaded(); }));
+  EXPECT_TRUE(
+      model.data(model.index(0), Qt::ToolTipRole).toString().contains(ui_text("暂无录制记录")));
+
+  window().toggle_monitor();
+  // "12.3 MB · 0:02": the size and, beside it, the media time, which moves on.
+  const QRegularExpression running(QString::fromUtf8("^\\d.* (B|KB|MB) · \\d+:\\d\\d$"));
+  QString first;
+  ASSERT_TRUE(run_until([&] {
+    first = size_cell();
+    return running.match(first).hasMatch() && !first.endsWith(" 0:00");
+  })) << size_cell().toStdString();
+  EXPECT_TRUE(run_until([&] {
+    const QString now = size_cell();
+    return running.match(now).hasMatch() &&
+           now.section(QString::fromUtf8(" · "), 1) != first.section(QString::fromUtf8(" · "), 1);
+  }));
+
+  window().toggle_monitor();
+  ASSERT_TRUE(run_until([&] { return shell_->monitor().running_recordings() == 0; }));
+  // Ended: the size alone, and the tooltip tells the recording just made.
+  EXPECT_TRUE(run_until([&] { return !size_cell().contains(QString::fromUtf8("·")); }));
+  const std::string path = table().get(0, StreamerField::record_path);
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(run_until([&] {
+    const QString tip = model.data(model.index(0), Qt::ToolTipRole).toString();
+    return tip.contains(qt_text(path).toHtmlEscaped()) && tip.contains(ui_text("结果：停止录制"));
   }));
 }
 

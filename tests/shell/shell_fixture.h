@@ -81,15 +81,17 @@ inline DesktopServices recorded_desktop(DesktopLog& log) {
 class ShellFixture : public ::testing::Test {
  protected:
   // The program as main() makes it, with a fresh home folder.
+  // `options_` gives the rest (the start-up notices, the health poll).
   void start_shell(bool use_tray = true, MonitorTiming timing = fast_timing(),
                    bool monitor_at_start = false) {
-    ShellOptions options;
+    ShellOptions options = options_;
     options.home = home_.path();
     options.timing = timing;
     options.use_tray = use_tray;
     options.monitor_at_start = monitor_at_start;
     shell_ = std::make_unique<ShellApp>(options);
     shell_->window().set_desktop(recorded_desktop(desktop_));
+    if (before_start_) before_start_(*shell_);
     shell_->start();
   }
   void TearDown() override { shell_.reset(); }
@@ -150,7 +152,16 @@ class ShellFixture : public ::testing::Test {
     return os::read_file(home_.path() + "/config.json").value_or("");
   }
 
+  static ShellOptions default_options() {
+    ShellOptions options;
+    options.health_poll_interval = std::chrono::milliseconds(20);
+    return options;
+  }
+
   livekeep::test::TempDir home_;
+  ShellOptions options_ = default_options();
+  // Run between making the program and starting it (to watch the start).
+  std::function<void(ShellApp&)> before_start_;
   DesktopLog desktop_;
   std::unique_ptr<ShellApp> shell_;
 };
