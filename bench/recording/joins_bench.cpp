@@ -5,8 +5,9 @@
 // BM_MediaLostPerCut: the stand-in cuts the connection inside a tag every
 // LIVEKEEP_BENCH_CUT_MS (3000) until 20 cuts have happened; the recorder
 // reconnects and joins. Reported: cuts, the median and the largest media
-// lost at a cut (ms; goal: median under 1000, none over 2000), frames
-// doubled (goal 0) and the files made (goal 1).
+// lost at a cut (ms; goal: median under 1000, none over 2000), the
+// reconnects the health record counted, frames doubled (goal 0) and the
+// files made (goal 1).
 //
 // BM_MediaLostPerSplit: split_megabytes 1 at 4 Mbit/s (a part about every
 // two seconds) for LIVEKEEP_BENCH_SPLIT_S (20) seconds. Reported: parts,
@@ -74,7 +75,8 @@ class World {
   stand_in::StandInPlatform& platform() { return platform_; }
   RecordingSettings& settings() { return settings_; }
 
-  void record_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  // Records until `done`; the reconnects the health record counted.
+  int record_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     MonitorTiming timing;
     timing.row_delay = 10ms;
     timing.pass_delay = 100ms;
@@ -86,6 +88,10 @@ class World {
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     monitor.toggle_monitor();
     monitor.wait_for_recorders();
+    int reconnects = 0;
+    for (const HealthEvent& e : health.read_events())
+      if (e.event == "end") reconnects += e.health.reconnects;
+    return reconnects;
   }
 
   // The video frame numbers of every file, in the order the files were made.
@@ -123,7 +129,7 @@ void BM_MediaLostPerCut(benchmark::State& state) {
     std::string error;
     if (!world.platform().change_stream(kUid, cut, &error)) return state.SkipWithError(error.c_str());
     const auto started = std::chrono::steady_clock::now();
-    world.record_for(
+    const int reconnects = world.record_for(
         [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(cut_ms * (kCuts + 1)); },
         std::chrono::seconds(cut_ms * (kCuts + 3) / 1000 + 30));
     int files = 0;
@@ -140,7 +146,7 @@ void BM_MediaLostPerCut(benchmark::State& state) {
     }
     while (lost_ms.size() < kCuts) lost_ms.push_back(0);
     std::sort(lost_ms.begin(), lost_ms.end());
-    state.counters["cuts"] = kCuts;
+    state.counters["reconnects"] = reconnects;
     state.counters["median_lost_ms"] = static_cast<double>(lost_ms[lost_ms.size() / 2]);
     state.counters["max_lost_ms"] = static_cast<double>(lost_ms.back());
     state.counters["doubled_frames"] = static_cast<double>(run.doubled.size());
