@@ -125,18 +125,25 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
   if (!append({header, sizeof header}) || !append(data) || !append({size, sizeof size}))
     return false;
   ended_ += sizeof header + data.size() + sizeof size;
-  pending_ends_.push_back(ended_);
-  advance_durable_end();
 
+  int track = -1;
   if (type == flv::TagType::video) {
     const flv::VideoInfo info = flv::describe_video(data);
-    if (!info.sequence_header()) count(video_, timestamp, keyframe);
+    if (!info.sequence_header()) {
+      track = 0;
+      count(video_, timestamp, keyframe);
+    }
     if (video_.health.codec.empty()) video_.health.codec = video_codec_name(info.codec);
   } else if (type == flv::TagType::audio) {
     const flv::AudioInfo info = flv::describe_audio(data);
-    if (info.packet != flv::AudioPacket::sequence_start) count(audio_, timestamp, false);
+    if (info.packet != flv::AudioPacket::sequence_start) {
+      track = 1;
+      count(audio_, timestamp, false);
+    }
     if (audio_.health.codec.empty()) audio_.health.codec = audio_codec_name(info.codec);
   }
+  pending_ends_.push_back({ended_, track, timestamp});
+  advance_durable_end();
 
   const Clock::time_point now = clock_();
   if (now - last_flush_ >= kFlushInterval) {
@@ -202,8 +209,14 @@ bool PartFile::flush_buffer() {
 }
 
 void PartFile::advance_durable_end() {
-  while (!pending_ends_.empty() && pending_ends_.front() <= written_) {
-    durable_end_ = pending_ends_.front();
+  while (!pending_ends_.empty() && pending_ends_.front().end <= written_) {
+    const PendingTag& tag = pending_ends_.front();
+    durable_end_ = tag.end;
+    if (tag.track >= 0) {
+      DurableTrack& track = durable_[tag.track];
+      if (!track.first) track.first = tag.timestamp;
+      track.last = tag.timestamp;
+    }
     pending_ends_.pop_front();
   }
 }
@@ -216,7 +229,16 @@ std::int64_t PartFile::media_ms() const {
 }
 
 void PartFile::patch_metadata() {
-  const double duration = static_cast<double>(media_ms()) / 1000.0;
+  // What the file holds: after a failed write only the tags that reached it.
+  std::int64_t held_ms = media_ms();
+  if (failed_) {
+    held_ms = 0;
+    for (const DurableTrack& track : durable_) {
+      if (track.first)
+        held_ms = std::max<std::int64_t>(held_ms, static_cast<std::int64_t>(track.last) - *track.first);
+    }
+  }
+  const double duration = static_cast<double>(held_ms) / 1000.0;
   const double size = static_cast<double>(kept_);
   for (const auto& [at, value] : {std::pair{duration_at_, duration}, std::pair{filesize_at_, size}}) {
     if (!at || *at + 8 > kept_) continue;

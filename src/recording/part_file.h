@@ -81,9 +81,20 @@ class PartFile {
   std::size_t used_ = 0;
   std::uint64_t written_ = 0;  // bytes the file has taken
   std::uint64_t ended_ = 0;    // where the last tag given ends
-  // Ends of whole tags not yet in the file, and the last one that is.
-  std::deque<std::uint64_t> pending_ends_;
+  // Ends of whole tags not yet in the file (with the frame's timestamp, or
+  // nothing for headers), and what of it has reached the file.
+  struct PendingTag {
+    std::uint64_t end;
+    int track;  // 0 video, 1 audio, -1 no frame
+    std::int32_t timestamp;
+  };
+  struct DurableTrack {
+    std::optional<std::int32_t> first;
+    std::int32_t last = 0;
+  };
+  std::deque<PendingTag> pending_ends_;
   std::uint64_t durable_end_ = 0;
+  DurableTrack durable_[2];
   Clock::duration sync_interval_;
   Clock::time_point last_flush_;
   Clock::time_point last_sync_;

@@ -378,5 +378,59 @@ TEST_F(LivekeepCli, ARecordedBroadcastPlaysWithEveryFrameInOrder) {
   EXPECT_EQ(ffmpeg_decode_errors(files[0].string()), "");
 }
 
+// A disk that really fills: a 3 MB file system of its own (a tmpfs in a
+// mount namespace, where this machine allows one) as the save folder. The
+// recording ends "无法录制" once the disk refuses a write, keeps what it
+// wrote as whole tags, is not retried in a loop, and config.json and
+// recordings.jsonl (on the home's disk) stay whole.
+TEST_F(LivekeepCli, AFullDiskEndsTheRecordingCleanly) {
+  const std::string small = home_ / "small";
+  const std::string out = home_ / "out";
+  fs::create_directories(small);
+  fs::create_directories(out);
+  {
+    ChildProcess probe({"/usr/bin/unshare", "--map-root-user", "--mount", "sh", "-c",
+                        "mount -t tmpfs -o size=1m tmpfs \"$0\"", small});
+    if (!probe.started() || probe.wait_exit(30s) != 0)
+      GTEST_SKIP() << "this machine lets no test mount a small file system of its own";
+  }
+  ASSERT_EQ(cli({"add", short_link("one")}), 0) << output_;
+  ASSERT_EQ(cli({"set", "save-folder", small}), 0) << errors_;
+  ASSERT_EQ(cli({"set", "min-free-megabytes", "0"}), 0) << errors_;
+  const std::string config_before = config();
+
+  // The run sees the small disk; what it recorded is copied out before the
+  // namespace, and the disk with it, goes away.
+  const std::string script =
+      "mount -t tmpfs -o size=3m tmpfs \"$1\" || exit 90\n"
+      "\"$2\" --home \"$3\" run & pid=$!\n"
+      "trap 'kill -TERM $pid' TERM\n"
+      "wait $pid; wait $pid; status=$?\n"
+      "cp -a \"$1\"/. \"$4\"/\n"
+      "exit $status\n";
+  ChildProcess run({"/usr/bin/unshare", "--map-root-user", "--mount", "sh", "-c", script, "sh", small,
+                    LIVEKEEP_CLI_COMMAND, home_.path(), out});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until("无法录制", 60s)) << run.output() << run.errors();
+  std::this_thread::sleep_for(3s);  // a few passes: nothing is tried again meanwhile
+  ASSERT_TRUE(run.signal(SIGTERM));
+  EXPECT_EQ(run.wait_exit(30s), 0) << run.errors();
+  EXPECT_NE(run.errors().find("磁盘已满"), std::string::npos) << run.errors();
+  EXPECT_NE(run.output().find("(disk_full)"), std::string::npos) << run.output();
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(out))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << "one recording, not one per pass";
+  const std::string bytes = os::read_file(utf8_to_gbk(files[0].string())).value_or("");
+  EXPECT_GT(bytes.size(), 1'000'000u);
+  EXPECT_LE(bytes.size(), 3u * 1024 * 1024);
+  EXPECT_TRUE(bytes == as_finished(platform_.expected_stream_bytes(kLiveOne, "FULL_HD1", bytes.size())));
+  EXPECT_EQ(config(), config_before);
+  const std::string log = os::read_file(home_ / "recordings.jsonl").value_or("");
+  EXPECT_NE(log.find("\"reason\":\"disk_full\""), std::string::npos) << log;
+  EXPECT_EQ(log.back(), '\n');
+}
+
 }  // namespace
 }  // namespace livekeep::test
