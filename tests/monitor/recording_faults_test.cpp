@@ -101,13 +101,12 @@ stand_in::Scenario fault_cast(const FaultRow& row) {
 }
 
 // Short limits, so that every row runs in seconds: a reconnect bound of 5 s,
-// a watchdog that gives up on silence after 2 s, and a download stall limit
-// beyond both, so the watchdog is what notices.
+// and a download stall limit beyond the watchdog's, so the watchdog is what
+// notices silence. Rows that need the watchdog sooner shorten its limits.
 MonitorTiming fault_timing() {
   MonitorTiming timing = MonitorWorld::fast_timing();
-  timing.download.stall_limit = 10s;
+  timing.download.stall_limit = 20s;
   timing.reconnect.bound = 5s;
-  timing.reconnect.watchdog.no_data = 2s;
   return timing;
 }
 
@@ -463,10 +462,14 @@ std::vector<FaultRow> fault_rows() {
     rows.push_back(row);
   }
   {
-    // Nothing for longer than the watchdog's no-data limit, the socket open.
+    // Nothing for 4 s, longer than the watchdog's no-data limit of 2 s, the
+    // socket open.
     FaultRow row;
     row.name = "StallWithTheSocketOpen";
-    row.faults = faults_of({StreamFault::kStall, 300'000});
+    StreamFaultSetting stall{StreamFault::kStall, 300'000};
+    stall.stall_ms = 4000;
+    row.faults = faults_of(stall);
+    row.timing = [](MonitorTiming& t) { t.reconnect.watchdog.no_data = 2s; };
     row.drive = clear_after_reconnect;
     row.expect.min_reconnects = 1;
     row.expect.watchdog = {"no_data"};
