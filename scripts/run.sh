@@ -2,7 +2,7 @@
 # Builds LiveKeep and starts it.
 #
 #   scripts/run.sh               a demo: the stand-in platform on loopback plays
-#                                three streamers, and the window (livekeep) or,
+#                                four streamers, and the window (livekeep) or,
 #                                without a display, livekeep-cli records them
 #                                into build/demo/download until Ctrl-C or the
 #                                tray's exit
@@ -45,21 +45,23 @@ short_link=$(url_of short_link)
 web=$(url_of web)
 control=$(url_of control)
 
-echo "Demo: the stand-in platform plays three streamers on loopback (log: $demo/stand-in.log)."
-echo "Adding them to LiveKeep by a short link, a share text and a home-page link:"
+echo "Demo: the stand-in platform plays four streamers on loopback (log: $demo/stand-in.log)."
+echo "Adding them to LiveKeep by a short link, a share text and home-page links:"
 "$cli" --home "$demo" add "$short_link/aB3dE5f/" \
   "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
-  "$web/user/sec-Ye3Mz8Pw4Rt6cD" || true
+  "$web/user/sec-Ye3Mz8Pw4Rt6cD" "$web/user/sec-Sh8Kt2Wv5Yp9mN" || true
 window=
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && window=1
 if [[ -n "$window" ]]; then
-  echo "The window opens monitoring: two of them record; the third goes live after 20 s,"
+  echo "The window opens monitoring: three of them record; the third goes live after 20 s,"
   echo "the first ends its broadcast after 60 s. End with the tray menu's 退出程序 or"
   echo "Ctrl-C here."
 else
-  echo "In a moment two of them record; the third goes live after 20 s, the first ends"
+  echo "In a moment three of them record; the third goes live after 20 s, the first ends"
   echo "its broadcast after 60 s. Press Ctrl-C to stop."
 fi
+echo "山路户外's connection is cut every 30 s: its recording reconnects and goes on in one"
+echo "file (recordings.jsonl in $demo lists the reconnects and any gap)."
 sleep 2
 
 # What happens on the platform meanwhile.

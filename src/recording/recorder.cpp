@@ -162,6 +162,8 @@ class ConnectionSink : public DownloadSink {
   }
 
   std::uint64_t bytes() const { return reader_.bytes_fed(); }
+  // Whole FLV tags received: what counts as data for the reconnect bound.
+  std::uint64_t tags() const { return tags_; }
   bool output_failed() const { return output_failed_; }
   bool not_flv() const { return reader_.state() == flv::ReaderState::not_flv; }
   bool damaged() const { return reader_.state() == flv::ReaderState::damaged; }
@@ -170,6 +172,7 @@ class ConnectionSink : public DownloadSink {
 
  private:
   void take(const flv::Tag& tag) {
+    ++tags_;
     if (output_failed_) return;
     if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
       watchdog_.saw_keyframe(now_);
@@ -180,6 +183,7 @@ class ConnectionSink : public DownloadSink {
   Watchdog& watchdog_;
   flv::FlvReader reader_;
   std::int64_t now_ = 0;
+  std::uint64_t tags_ = 0;
   bool output_failed_ = false;
 };
 
@@ -187,6 +191,7 @@ class ConnectionSink : public DownloadSink {
 struct Connection {
   DownloadResult result = DownloadResult::other_failure;
   std::uint64_t bytes = 0;
+  std::uint64_t tags = 0;
   bool whole = true;
   bool not_flv = false;
   bool damaged = false;
@@ -269,6 +274,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
         },
         context.download);
     c.bytes = sink.bytes();
+    c.tags = sink.tags();
     c.whole = sink.whole();
     c.not_flv = sink.not_flv();
     c.damaged = sink.damaged();
@@ -293,7 +299,9 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
       last = connect(url);
       if (should_stop() || last.disk_low || session.folder_error() != 0 || session.write_failed())
         break;
-      if (last.bytes > 0) {
+      // An error page or a stream that is damaged from its first byte is
+      // no progress: only FLV tags hold the bound off.
+      if (last.tags > 0) {
         since_data = std::chrono::steady_clock::now();
         attempt = 0;
       }

@@ -76,10 +76,16 @@ bool StreamJoiner::take(const flv::Tag& tag, std::int64_t wall_ms) {
         has_audio_ = true;
         if (audio_header_ == tag.data) {
           ++repeated_headers_dropped_;
-        } else {
-          headers_changed_ = headers_changed_ || (part_open_ && !audio_header_.empty());
-          audio_header_.assign(tag.data);
+          return true;
         }
+        // Frames of the old configuration are in this part already: the new
+        // one goes in before the next audio frame, so the rest of the part
+        // decodes, and a new part starts at the next keyframe. A header not
+        // yet written is simply replaced.
+        const bool old_in_part = part_open_ && !audio_header_pending_ && !audio_header_.empty();
+        headers_changed_ = headers_changed_ || old_in_part;
+        audio_header_pending_ = part_open_;
+        audio_header_.assign(tag.data);
         return true;
       }
       has_audio_ = true;
@@ -185,6 +191,13 @@ bool StreamJoiner::write_media(flv::TagType type, std::int64_t source, std::stri
     if (!open_part(PartReason::split, out)) return false;
   }
   const std::int64_t part_time = std::max<std::int64_t>(0, out - part_start_);
+  if (!video && audio_header_pending_) {
+    if (!out_.write_tag(flv::TagType::audio, static_cast<std::int32_t>(part_time), audio_header_,
+                        false))
+      return false;
+    part_bytes_ += flv::kTagHeaderSize + audio_header_.size() + flv::kPreviousTagSizeField;
+    audio_header_pending_ = false;
+  }
   if (!out_.write_tag(type, static_cast<std::int32_t>(part_time), data, keyframe)) return false;
   part_bytes_ += flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField;
   part_last_out_ = std::max(part_last_out_, out);
@@ -222,10 +235,15 @@ bool StreamJoiner::open_part(PartReason why, std::int64_t first_out) {
   const bool audio = has_audio_ || !audio_header_.empty();
   const bool video = has_video_ || !video_header_.empty();
   if (!out_.write_file_header(audio, video)) return false;
-  for (const auto& [type, data] : {std::pair{flv::TagType::script, &metadata_},
-                                   std::pair{flv::TagType::video, &video_header_},
-                                   std::pair{flv::TagType::audio, &audio_header_}}) {
+  // At a switch the new audio header may trail the video keyframe that
+  // opens the part: it is written before the part's first audio frame, so
+  // the part never starts with a configuration its frames do not use.
+  audio_header_pending_ = why == PartReason::headers_changed && !audio_header_.empty();
+  for (const auto& [type, data] :
+       {std::pair{flv::TagType::script, &metadata_}, std::pair{flv::TagType::video, &video_header_},
+        std::pair{flv::TagType::audio, &audio_header_}}) {
     if (data->empty()) continue;
+    if (type == flv::TagType::audio && audio_header_pending_) continue;
     if (!out_.write_tag(type, 0, *data, false)) return false;
     part_bytes_ += flv::kTagHeaderSize + data->size() + flv::kPreviousTagSizeField;
   }

@@ -10,9 +10,11 @@
 //   a step back, or a jump forward of more than a second, is rebased so time
 //   runs on, and recorded as a gap.
 // - A changed sequence header (a resolution or encoder change) starts a new
-//   part; an identical repeated one is dropped. With split limits set, a new
-//   part starts at the first keyframe past either limit, on the same
-//   connection, without losing a frame.
+//   part; an identical repeated one is dropped. The audio and video headers
+//   of one switch make one new part, whichever comes first, and every audio
+//   frame follows the configuration it was encoded with. With split limits
+//   set, a new part starts at the first keyframe past either limit, on the
+//   same connection, without losing a frame.
 // - Every part starts with the FLV header, onMetaData and the current
 //   sequence headers, and its timestamps start at 0, so it plays on its own.
 //
@@ -113,6 +115,8 @@ class StreamJoiner {
   std::string video_header_;
   std::string audio_header_;
   bool headers_changed_ = false;
+  // The current audio header goes into the part before its next audio frame.
+  bool audio_header_pending_ = false;
   bool has_video_ = false;
   bool has_audio_ = false;
 

@@ -1,5 +1,7 @@
 #include "recording/watchdog.h"
 
+#include <algorithm>
+
 namespace livekeep {
 namespace {
 
@@ -58,8 +60,11 @@ WatchdogTrip Watchdog::check(std::int64_t now_ms) const {
 }
 
 bool Watchdog::behind(std::int64_t now_ms) const {
-  return samples_.size() >= 2 && now_ms - start_ms_ >= kShowBehindAfterMs &&
-         samples_.back().wall_ms - samples_.front().wall_ms >= kShowBehindAfterMs &&
+  // A window shorter than the usual wait trips before that wait is over:
+  // then half the window is enough to show it.
+  const std::int64_t show_after = std::min(kShowBehindAfterMs, limits_.window.count() / 2);
+  return samples_.size() >= 2 && now_ms - start_ms_ >= show_after &&
+         samples_.back().wall_ms - samples_.front().wall_ms >= show_after &&
          speed() < limits_.min_speed;
 }
 

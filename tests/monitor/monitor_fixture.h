@@ -19,11 +19,12 @@
 #include "common/temp_dir.h"
 #include "config/recording_settings.h"
 #include "monitor/monitor.h"
-#include "streamers/state_texts.h"
-#include "streamers/streamer_table.h"
 #include "os/os.h"
 #include "platform_api/platform_api.h"
+#include "recording/health_log.h"
 #include "stand_in_platform/stand_in_platform.h"
+#include "streamers/state_texts.h"
+#include "streamers/streamer_table.h"
 #include "text/encoding.h"
 
 namespace livekeep::test {
@@ -199,7 +200,8 @@ class MonitorWorld {
   Monitor& monitor(MonitorTiming timing = fast_timing(), std::optional<Endpoints> e = {}) {
     if (!monitor_) {
       monitor_ = std::make_unique<Monitor>(table_, settings_, e ? *e : endpoints(),
-                                           MonitorFrontEnd{log_, &log_, kWindowTitle}, timing);
+                                           MonitorFrontEnd{log_, &log_, kWindowTitle}, timing,
+                                           &health_log_);
     }
     return *monitor_;
   }
@@ -253,6 +255,8 @@ class MonitorWorld {
 
   ScopedEnv clock_{"LC_ALL", "C"};
   TempDir home_;
+  // Every recording's health record, as the programs keep it in the home folder.
+  HealthLog health_log_{home_.path()};
   stand_in::StandInPlatform platform_;
   RecordingSettings settings_;
   StreamerTable table_;

@@ -228,6 +228,58 @@ TEST(StreamJoiner, AChangedSequenceHeaderStartsANewPartAndARepeatIsDropped) {
   EXPECT_GE(joiner.repeated_headers_dropped(), 2u);
 }
 
+// A switch changes both headers a few milliseconds apart, in either order:
+// one new part, and every audio frame follows the configuration it was
+// encoded with, in its own part.
+TEST(StreamJoiner, TheHeadersOfOneSwitchMakeOnePart) {
+  struct Case {
+    const char* name;
+    int audio_switch_frame;  // the first audio frame of the new configuration
+  };
+  const Case cases[] = {
+      {"video first, audio just after its keyframe", 25},
+      {"audio first, a frame before the video's keyframe", 24},
+  };
+  const std::string old_audio = "\x12\x10";  // stereo
+  const std::string new_audio = "\x11\x88";  // mono
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::StreamBuilder b;
+    b.video(0, fw::legacy_video(1, 7, 0, 0, "720p"));
+    b.audio(0, fw::aac_audio(0, old_audio));
+    for (int n = 0; n < 50; ++n) {
+      const auto ts = static_cast<std::int32_t>(n * 40);
+      if (n == 25) b.video(ts, fw::legacy_video(1, 7, 0, 0, "1080p"));
+      b.video(ts, fw::legacy_video(n % 25 == 0 ? 1 : 2, 7, 1, 0, "frame " + std::to_string(n)));
+      if (n == c.audio_switch_frame) b.audio(ts + 2, fw::aac_audio(0, new_audio));
+      b.audio(ts + 2, fw::aac_audio(1, "audio " + std::to_string(n)));
+    }
+    Parts out;
+    StreamJoiner joiner(out, {});
+    play(joiner, b.bytes(), 0);
+    ASSERT_EQ(out.parts.size(), 2u);
+    EXPECT_EQ(out.parts[1].why, PartReason::headers_changed);
+    EXPECT_EQ(out.frames(0), range(0, 25));
+    EXPECT_EQ(out.frames(1), range(25, 50));
+    int audio_frames = 0;
+    for (const auto& part : out.parts) {
+      std::string config;  // the audio configuration in force in this part
+      for (const auto& tag : part.tags) {
+        if (tag.type != flv::TagType::audio) continue;
+        const auto at = tag.data.find("audio ");
+        if (at == std::string::npos) {
+          config = tag.data.substr(2);
+          continue;
+        }
+        const int n = std::stoi(tag.data.substr(at + 6));
+        EXPECT_EQ(config, n >= c.audio_switch_frame ? new_audio : old_audio) << "audio " << n;
+        ++audio_frames;
+      }
+    }
+    EXPECT_EQ(audio_frames, 50);
+  }
+}
+
 TEST(StreamJoiner, SplitsAtTheFirstKeyframePastALimitWithoutLosingAFrame) {
   struct Case {
     const char* name;

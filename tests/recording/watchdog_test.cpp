@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace livekeep {
@@ -57,17 +58,42 @@ TEST(Watchdog, TripsOnlyOnWhatIsReallyWrong) {
   }
 }
 
+// Half speed: the front ends are told well before the connection is given up,
+// whatever the window.
 TEST(Watchdog, ShowsARecordingThatIsBehindBeforeItTrips) {
-  Watchdog dog;
-  dog.restart(0);
-  for (int s = 1; s <= 15; ++s) {
-    dog.saw_bytes(s * 1000);
-    dog.saw_keyframe(s * 1000);
-    dog.saw_media_time(s * 1000, s * 500);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window;
+    int shown_by_second;  // the first sample comes at second 1
+  };
+  const Case cases[] = {
+      {"the usual minute", std::chrono::seconds(60), 11},
+      {"a window shorter than the usual wait", std::chrono::seconds(4), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchdogLimits limits;
+    limits.window = c.window;
+    Watchdog dog(limits);
+    dog.restart(0);
+    int shown_at = 0;
+    int tripped_at = 0;
+    for (int s = 1; s <= 200 && tripped_at == 0; ++s) {
+      const std::int64_t now = s * 1000;
+      dog.saw_bytes(now);
+      dog.saw_keyframe(now);
+      dog.saw_media_time(now, s * 500);
+      if (shown_at == 0 && dog.behind(now)) shown_at = s;
+      if (dog.check(now) != WatchdogTrip::none) {
+        EXPECT_EQ(dog.check(now), WatchdogTrip::behind);
+        tripped_at = s;
+      }
+    }
+    EXPECT_GT(shown_at, 0);
+    EXPECT_LE(shown_at, c.shown_by_second);
+    EXPECT_LT(shown_at, tripped_at);
+    EXPECT_NEAR(dog.speed(), 0.5, 0.05);
   }
-  EXPECT_TRUE(dog.behind(15'000));
-  EXPECT_EQ(dog.check(15'000), WatchdogTrip::none);
-  EXPECT_NEAR(dog.speed(), 0.5, 0.01);
 }
 
 }  // namespace
