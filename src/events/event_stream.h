@@ -9,6 +9,7 @@
 // Depends on nothing of ours: texts here are UTF-8.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,18 @@ inline constexpr std::string_view kAlertCertificate = "alert_certificate";
 inline constexpr std::string_view kAlertPlatformRefusing = "alert_platform_refusing";
 inline constexpr std::string_view kAlertBehind = "alert_recording_behind";
 inline constexpr std::string_view kAlertRecovered = "alert_recovered_file";
+
+// Every kind, in the order above: what a webhook may subscribe to.
+inline constexpr std::array<std::string_view, 11> kAll = {
+    kStreamerLive,          kRecordingStarted, kPartClosed,          kRecordingEnded,
+    kStreamerOffline,       kAlertLowDisk,     kAlertConfigNotSaved, kAlertCertificate,
+    kAlertPlatformRefusing, kAlertBehind,      kAlertRecovered};
+inline constexpr bool is_known(std::string_view kind) {
+  for (std::string_view known : kAll)
+    if (known == kind) return true;
+  return false;
+}
+inline constexpr bool is_alert(std::string_view kind) { return kind.starts_with("alert_"); }
 }  // namespace event_kind
 
 struct EventStreamer {
