@@ -17,6 +17,7 @@ struct WebhookSender::Hook {
   std::deque<Event> queue;
   WebhookStats stats;
   bool failing = false;  // in a run of failures already told
+  bool sending = false;  // an event is between its queue and its outcome
   std::atomic<bool> ended{false};
   std::jthread thread;  // last: joined before the rest goes
 };
@@ -53,7 +54,10 @@ std::string webhook_failure_notice(const WebhookFailure& failure) {
 
 WebhookSender::WebhookSender(const EventStream& stream, Hooks hooks, FailureHandler on_failure,
                              WebhookOptions options, std::uint64_t after_sequence)
-    : hooks_(std::move(hooks)), on_failure_(std::move(on_failure)), options_(options) {
+    : stream_(stream),
+      hooks_(std::move(hooks)),
+      on_failure_(std::move(on_failure)),
+      options_(options) {
   follower_ = std::make_unique<EventFollower>(
       stream, [this](const Event& event) { sort_into_queues(event); }, after_sequence);
 }
@@ -83,6 +87,24 @@ std::vector<WebhookStats> WebhookSender::stats() const {
     all.push_back(std::move(stats));
   }
   return all;
+}
+
+bool WebhookSender::all_sent() const {
+  if (!running() || follower_->handled() < stream_.last_sequence()) return false;
+  std::lock_guard lock(hooks_mutex_);
+  return std::all_of(live_.begin(), live_.end(), [](const std::unique_ptr<Hook>& hook) {
+    std::lock_guard queue_lock(hook->mutex);
+    return hook->queue.empty() && !hook->sending;
+  });
+}
+
+bool WebhookSender::wait_until_sent(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!all_sent()) {
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void WebhookSender::sort_into_queues(const Event& event) {
@@ -159,16 +181,19 @@ void WebhookSender::send_queue(Hook& hook, const std::stop_token& stop) {
       if (stop.stop_requested()) return;
       event = std::move(hook.queue.front());
       hook.queue.pop_front();
+      hook.sending = true;
     }
     const std::string failure = deliver(hook, event, stop);
     if (stop.stop_requested()) return;
     if (!failure.empty()) {
       note_failure(hook, event, failure);
-      continue;
+    } else {
+      std::lock_guard lock(hook.mutex);
+      ++hook.stats.delivered;
+      hook.failing = false;
     }
     std::lock_guard lock(hook.mutex);
-    ++hook.stats.delivered;
-    hook.failing = false;
+    hook.sending = false;
   }
 }
 

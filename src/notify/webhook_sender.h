@@ -85,6 +85,10 @@ class WebhookSender {
   bool running() const;
   // Every address that has had an event, in the order first seen.
   std::vector<WebhookStats> stats() const;
+  // Waits until every event published so far is delivered or dropped, or
+  // `limit` passes (a program that stops gives its last events a moment to
+  // reach healthy hooks); true when all were.
+  bool wait_until_sent(std::chrono::milliseconds limit) const;
 
  private:
   struct Hook;
@@ -99,6 +103,9 @@ class WebhookSender {
   std::string deliver(const Hook& hook, const Event& event, const std::stop_token& stop) const;
   void note_failure(Hook& hook, const Event& event, const std::string& reason);
 
+  bool all_sent() const;
+
+  const EventStream& stream_;
   Hooks hooks_;
   FailureHandler on_failure_;
   const WebhookOptions options_;

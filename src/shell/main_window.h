@@ -20,6 +20,7 @@
 
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "monitor/monitor.h"
 #include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
@@ -61,6 +62,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
     RecordingSettings& settings;
     ConfigFile& config;
     Endpoints endpoints;
+    // Told when config.json cannot be saved; may be null.
+    EventStream* events = nullptr;
   };
 
   explicit MainWindow(Core core, QWidget* parent = nullptr);
