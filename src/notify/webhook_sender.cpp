@@ -118,18 +118,17 @@ void WebhookSender::sort_into_queues(const Event& event) {
       note_failure(hook, event, "not an http or https address");
       continue;
     }
+    Event dropped;
     {
       std::lock_guard queue_lock(hook.mutex);
-      if (hook.queue.size() < options_.queue_limit) {
-        hook.queue.push_back(event);
-        hook.wake.notify_one();
-        continue;
-      }
-      // The oldest goes: what happens now matters more than what was.
-      hook.queue.pop_front();
       hook.queue.push_back(event);
+      hook.wake.notify_one();
+      if (hook.queue.size() <= std::max<std::size_t>(1, options_.queue_limit)) continue;
+      // The oldest goes: what happens now matters more than what was.
+      dropped = std::move(hook.queue.front());
+      hook.queue.pop_front();
     }
-    note_failure(hook, event, "queue full");
+    note_failure(hook, dropped, "queue full");
   }
 }
 
