@@ -160,15 +160,18 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   if (stop.stop_requested()) return;
   // No answer is not "not live": the row keeps what it last knew, and a
   // running recording keeps showing its size.
+  // A refusal is news even where the query did not matter (a room fetch
+  // for a streamer who is not live).
+  const int refusal = is_refusal(status.http_status) ? status.http_status : room.http_status;
+  note_refusal(refusal);
   if (status.failed || (room.failed && !status.room_id.empty())) {
     ++failed_queries_;
     ++failed_queries_in_a_row_;
-    note_refusal(status.failed ? status.http_status : room.http_status);
     refresh_recorded_size(stop, row);
     return;
   }
   failed_queries_in_a_row_ = 0;
-  platform_refusing_ = false;
+  if (!is_refusal(refusal)) platform_refusing_ = false;
   const bool was_live = table_.get(row, StreamerField::live_state) == kLive;
   if (!room.live) {
     if (write_field(stop, row, StreamerField::live_state, kNotLive) && was_live)

@@ -210,7 +210,7 @@ TEST_F(NotifyFlow, ThePlatformRefusingIsOneAlertUntilItAnswersAgain) {
   ASSERT_TRUE(eventually([&] { return visits(kOfflineUid) >= 2; }));
   const int before = visits(kOfflineUid);
   platform_.refuse_api_requests(429, 3);
-  // Three refused visits and two that are answered again.
+  // Refused visits, then some answered again.
   ASSERT_TRUE(eventually([&] { return visits(kOfflineUid) >= before + 5; }));
   platform_.refuse_api_requests(412, 1);
   ASSERT_TRUE(
