@@ -231,6 +231,26 @@ TEST_F(Runner, EachClosedPartRunsTheCommandAndItsOutcomeJoinsTheHealthRecord) {
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 
+TEST_F(Runner, ItsLinesLeaveTheRecordingsOwnRecordAlone) {
+  RecordingHealth ended;
+  ended.id = "part-1";
+  ended.userid = "123";
+  ended.path = part_;
+  ended.reason = "stream_ended";
+  ASSERT_TRUE(log_.append("open", ended));
+  ASSERT_TRUE(log_.append("end", ended));
+  {
+    PostCommandRunner runner(stream_, [] { return std::string("true"); }, &log_);
+    close_part(part_);
+    ASSERT_TRUE(eventually([&] { return runner.finished() == 1; }));
+  }
+  ASSERT_EQ(log_lines().size(), 3u);
+  const auto last = log_.last_ended("123");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->reason, "stream_ended");
+  EXPECT_TRUE(log_.unfinished().empty());
+}
+
 TEST_F(Runner, TheSettingAsItIsWhenThePartClosesDecides) {
   std::mutex mutex;
   std::string command;
