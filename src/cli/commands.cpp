@@ -294,7 +294,8 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
                           post_command_notice(part, outcome));
       });
   if (!webhooks.running() || !post_commands.running())
-    toasts.show_toast(kToastWarning, utf8_to_gbk("无法启动 webhook 或录制后命令的线程，它们本次不运行"));
+    toasts.show_toast(kToastWarning,
+                      utf8_to_gbk("无法启动 webhook 或录制后命令的线程，它们本次不运行"));
   AlertNotices alerts(session.events);
   NoSwitchView no_switch;
   Monitor monitor(session.table, session.settings, session.endpoints,

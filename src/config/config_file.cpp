@@ -144,8 +144,7 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     if (bytes) {
       // Without a copy on disk the user's file must survive this save.
       // The file may hold webhook addresses: its copy is the owner's alone.
-      if (!os::write_file_atomically(backup_path(), *bytes, &result.error,
-                                     os::kFileModeOwnerOnly))
+      if (!os::write_file_atomically(backup_path(), *bytes, &result.error, os::kFileModeOwnerOnly))
         return result;
       result.backup_made = true;
     } else if (entry_exists(file)) {

@@ -48,7 +48,9 @@ inline constexpr bool is_known(std::string_view kind) {
     if (known == kind) return true;
   return false;
 }
-inline constexpr bool is_alert(std::string_view kind) { return kind.starts_with("alert_"); }
+inline constexpr bool is_alert(std::string_view kind) {
+  return kind.starts_with("alert_");
+}
 }  // namespace event_kind
 
 struct EventStreamer {

@@ -33,9 +33,12 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
       front_end_(std::move(front_end)),
       timing_(timing),
       folder_guard_(front_end_.toasts),
-      recorder_context_{table_,       settings_,
-                        stop_all_,    timing_.download,
-                        folder_guard_, health_log,
+      recorder_context_{table_,
+                        settings_,
+                        stop_all_,
+                        timing_.download,
+                        folder_guard_,
+                        health_log,
                         [this](std::string_view room_id, const std::function<bool()>& should_stop) {
                           return fresh_address(room_id, should_stop);
                         },

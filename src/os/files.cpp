@@ -161,8 +161,7 @@ bool write_file_atomically(std::string_view path, std::string_view bytes, int* e
   if (!fd.valid()) return fail(errno);
   // mkstemp made the file 0600, so secrets are never readable by others.
   const bool written = write_all(fd.get(), bytes) &&
-                       ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
-                       ::fsync(fd.get()) == 0;
+                       ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && ::fsync(fd.get()) == 0;
   // A short write on a full disk can leave errno unset.
   int failure = written ? 0 : (errno != 0 ? errno : EIO);
   if (!fd.close() && failure == 0) failure = errno;

@@ -84,8 +84,7 @@ void SaveFolderGuard::fail(const std::string& folder, int error,
       data.set_text("folder", folder);
       if (free) data.set_int64("free_bytes", static_cast<std::int64_t>(*free));
       data.set_int64("min_free_bytes", static_cast<std::int64_t>(min_free_bytes_.load()));
-      publish_to(events_, event_kind::kAlertLowDisk, {}, gbk_to_utf8(notice),
-                 data.to_text_utf8());
+      publish_to(events_, event_kind::kAlertLowDisk, {}, gbk_to_utf8(notice), data.to_text_utf8());
     }
   }
   episode.error = error;

@@ -240,7 +240,8 @@ TEST_F(Runner, ItsLinesLeaveTheRecordingsOwnRecordAlone) {
   ASSERT_TRUE(log_.append("open", ended));
   ASSERT_TRUE(log_.append("end", ended));
   {
-    PostCommandRunner runner(stream_, [] { return std::string("true"); }, &log_);
+    PostCommandRunner runner(
+        stream_, [] { return std::string("true"); }, &log_);
     close_part(part_);
     ASSERT_TRUE(eventually([&] { return runner.finished() == 1; }));
   }

@@ -323,17 +323,18 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
   window().minimize_window();
   EXPECT_TRUE(toast_shown("最小化"));
 
-  // The tray menu: show, then exit.
+  // The tray menu: show, the live messages' switch, then exit.
   const auto actions = shell_->tray_menu().actions();
-  ASSERT_EQ(actions.size(), 3);
+  ASSERT_EQ(actions.size(), 4);
   EXPECT_EQ(actions[0]->text(), ui_text("显示主界面"));
-  EXPECT_TRUE(actions[1]->isSeparator());
-  EXPECT_EQ(actions[2]->text(), ui_text("退出程序"));
+  EXPECT_EQ(actions[1]->text(), ui_text("开播提醒"));
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(actions[3]->text(), ui_text("退出程序"));
   window().hide();
   actions[0]->trigger();
   EXPECT_TRUE(window().isVisible());
   EXPECT_EQ(ended.count(), 0);
-  actions[2]->trigger();
+  actions[3]->trigger();
   EXPECT_TRUE(run_until([&] { return ended.count() == 1; }));
   EXPECT_FALSE(shell_->tray()->isVisible());
 }
