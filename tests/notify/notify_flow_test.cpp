@@ -230,9 +230,15 @@ TEST_F(NotifyFlow, HooksThatHangOrRefuseNeverHoldUpARecordingOrTheMonitor) {
   SilentReceiver silent;
   ASSERT_TRUE(silent.ok());
   const std::string refused = refusing_url();
-  WebhookSender webhooks(events_, [&] {
-    return std::vector<WebhookSetting>{{silent.url(), {}}, {refused, {}}};
-  });
+  WebhookOptions hang_on;  // the silent hook stays hung for the whole test
+  hang_on.idle_timeout_seconds = 300;
+  hang_on.total_limit = std::chrono::minutes(10);
+  WebhookSender webhooks(
+      events_,
+      [&] {
+        return std::vector<WebhookSetting>{{silent.url(), {}}, {refused, {}}};
+      },
+      {}, hang_on);
   const int row = add(kAlphaUid, "阿尔法", "alpha");
   monitor().toggle_monitor();
   // The first event is stuck at the silent hook from here on.

@@ -112,7 +112,6 @@ TEST_F(RunCommand, ExitStatusSignalAndOutputAreWhatTheCommandDid) {
   };
   CommandLimits quick;
   quick.time_limit = milliseconds(200);
-  quick.kill_grace = milliseconds(200);
   const Case cases[] = {
       {"success", {"sh", "-c", "echo out; echo err >&2"}, {}, false, 0, 0, false, "out\nerr\n"},
       {"failure", {"sh", "-c", "echo partial; exit 3"}, {}, false, 3, 0, false, "partial\n"},
@@ -126,14 +125,6 @@ TEST_F(RunCommand, ExitStatusSignalAndOutputAreWhatTheCommandDid) {
        "canary\n"},
       {"reads nothing", {"cat"}, {}, false, 0, 0, false, ""},
       {"over its time", {"sleep", "30"}, quick, false, -1, SIGTERM, true, ""},
-      {"deaf to SIGTERM",
-       {"sh", "-c", "trap '' TERM; echo ready; sleep 30"},
-       quick,
-       false,
-       -1,
-       SIGKILL,
-       true,
-       "ready\n"},
       {"the program stops", {"sleep", "30"}, {}, true, -1, SIGTERM, false, ""},
   };
   for (const Case& c : cases) {
@@ -149,6 +140,23 @@ TEST_F(RunCommand, ExitStatusSignalAndOutputAreWhatTheCommandDid) {
     EXPECT_EQ(outcome.output, c.output);
     EXPECT_GE(outcome.ended_unix_ms, outcome.started_unix_ms);
   }
+}
+
+TEST_F(RunCommand, OneDeafToSigtermIsKilledAfterTheGrace) {
+  CommandLimits limits;
+  limits.kill_grace = milliseconds(200);
+  std::stop_source stop;
+  // Stopped only once it ignores SIGTERM (and so does its sleep, which
+  // inherits that).
+  std::jthread stopper([&] {
+    eventually([&] { return fs::exists(dir_ / "deaf"); });
+    stop.request_stop();
+  });
+  const CommandOutcome outcome =
+      run({"sh", "-c", "trap '' TERM; touch deaf; sleep 30"}, limits, stop.get_token());
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  EXPECT_EQ(outcome.exit_status, -1);
 }
 
 TEST_F(RunCommand, OnlyTheLastOutputIsKept) {

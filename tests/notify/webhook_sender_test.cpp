@@ -17,7 +17,9 @@ using std::chrono::milliseconds;
 WebhookOptions quick() {
   WebhookOptions options;
   options.first_retry_wait = milliseconds(20);
-  options.idle_timeout_seconds = 30;
+  // A hook that hangs must stay hung for the whole test.
+  options.idle_timeout_seconds = 300;
+  options.total_limit = std::chrono::minutes(10);
   return options;
 }
 
