@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -93,9 +94,14 @@ class EventStream {
   std::uint64_t last_sequence() const;
 
  private:
+  // The events after `sequence`, as shared handles taken under the lock:
+  // copying the events themselves happens outside it, so a reader far
+  // behind never holds up a publisher.
+  std::vector<std::shared_ptr<const Event>> handles_after(std::uint64_t sequence) const;
+
   mutable std::mutex mutex_;
   mutable std::condition_variable_any arrived_;
-  std::deque<Event> kept_;
+  std::deque<std::shared_ptr<const Event>> kept_;  // consecutive sequence numbers
   std::uint64_t next_ = 1;
 };
 
