@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
+#include "notify/post_command.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -31,6 +33,43 @@ bool is_definition_name(const std::string& utf8) {
          gbk == kDefinitionStandard;
 }
 
+std::string known_kinds() {
+  std::string kinds;
+  for (std::string_view kind : event_kind::kAll)
+    kinds += (kinds.empty() ? "" : ", ") + std::string(kind);
+  return kinds;
+}
+
+// set webhook-add URL [KIND...], webhook-remove URL, post-command CMD.
+bool check_notify_setting(const std::vector<std::string>& args, std::string& error) {
+  const std::string& name = args[0];
+  if (name == "webhook-add") {
+    if (args.size() < 2 || !is_web_address(args[1])) {
+      error = "webhook-add needs an http:// or https:// address";
+      return false;
+    }
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (event_kind::is_known(args[i])) continue;
+      error = "unknown event kind: " + args[i] + " (kinds: " + known_kinds() + ")";
+      return false;
+    }
+    return true;
+  }
+  if (name == "webhook-remove") {
+    if (args.size() == 2 && !args[1].empty()) return true;
+    error = "webhook-remove needs the address to remove";
+    return false;
+  }
+  if (args.size() == 2 && split_command_line(args[1])) return true;
+  error = args.size() == 2 ? "post-command has an unclosed quote"
+                           : "post-command needs the command as one argument (\"\" clears it)";
+  return false;
+}
+
+bool is_notify_setting(const std::string& name) {
+  return name == "webhook-add" || name == "webhook-remove" || name == "post-command";
+}
+
 // The command's arguments must fit it; `error` says what is wrong.
 bool check_arguments(const CliOptions& options, std::string& error) {
   const auto& args = options.arguments;
@@ -50,6 +89,7 @@ bool check_arguments(const CliOptions& options, std::string& error) {
       error = "remove needs one streamer number, as list shows it";
       return false;
     case CliCommand::set:
+      if (!args.empty() && is_notify_setting(args[0])) return check_notify_setting(args, error);
       if (args.size() == 2 && args[0] == "save-folder" && !args[1].empty()) return true;
       if (args.size() == 2 && args[0] == "definition" && is_definition_name(args[1])) return true;
       if (args.size() == 2 && is_number_setting(args[0]) && setting_number(args[1])) return true;
@@ -59,8 +99,9 @@ bool check_arguments(const CliOptions& options, std::string& error) {
         error = args[0] + " takes a whole number of at least 0 (0 is off)";
       else
         error =
-            "set needs save-folder DIR, definition NAME, min-free-megabytes N, split-minutes N "
-            "or split-megabytes N";
+            "set needs save-folder DIR, definition NAME, min-free-megabytes N, split-minutes N, "
+            "split-megabytes N, post-command CMD, webhook-add URL [KIND...] or "
+            "webhook-remove URL";
       return false;
   }
   return false;

@@ -41,8 +41,10 @@ void CliSession::load() {
   const EndpointsFile file = load_endpoints(home_);
   endpoints = file.endpoints;
   set_extra_ca_file(endpoints.ca_file);
-  certificate_warnings_.emplace(
-      [this](std::string_view notice) { toasts.show_toast(kToastWarning, notice); });
+  certificate_warnings_.emplace([this](std::string_view notice) {
+    toasts.show_toast(kToastWarning, notice);
+    events.publish(event_kind::kAlertCertificate, {}, gbk_to_utf8(notice));
+  });
   if (const std::string notice = endpoints_notice(file); !notice.empty())
     toasts.show_toast(kToastWarning, notice);
   if (const std::string notice = missing_ca_store_notice(); !notice.empty())
@@ -65,8 +67,10 @@ void CliSession::report_unreadable_config() {
 bool CliSession::save(bool quiet) {
   const ConfigSave saved = config_.save_config(settings, [this] { return table.profiles(); });
   if (saved.backup_made) toasts.show_toast(kToastWarning, kConfigBackupNotice);
-  if (const std::string notice = save_notice_.notice_for(saved); !notice.empty() && quiet)
-    toasts.show_toast(kToastWarning, notice);
+  if (const std::string notice = save_notice_.notice_for(saved); !notice.empty()) {
+    if (quiet) toasts.show_toast(kToastWarning, notice);
+    events.publish(event_kind::kAlertConfigNotSaved, {}, gbk_to_utf8(notice));
+  }
   if (!saved.written && !quiet) {
     err_ << "livekeep-cli: not saved: cannot write " << gbk_to_utf8(config_.path()) << ": "
          << std::strerror(saved.error != 0 ? saved.error : EIO) << "\n";

@@ -9,6 +9,7 @@
 #include "cli/terminal_toasts.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "http/tls.h"
 #include "os/home_folder.h"
 #include "streamers/streamer_table.h"
@@ -37,11 +38,16 @@ class CliSession {
   void report_unreadable_config();
   // Saves config.json; false, with "not saved" and the reason on the error
   // stream, when it could not be written. `quiet` leaves the message to the
-  // warning notice alone (once per cause), for the long-running `run`.
+  // warning notice alone (once per cause), for the long-running `run`. A
+  // failed save is also an alert on `events`, once per cause.
   bool save(bool quiet = false);
 
   std::string streamer_name(int row) const;  // "nickname(account)", UTF-8
 
+  // What happens while this process runs (recordings, alerts), for the
+  // front end, webhooks and the post-recording command; declared first, so
+  // it outlives everything that publishes to it.
+  EventStream events;
   RecordingSettings settings;
   StreamerTable table;
   Endpoints endpoints;

@@ -7,6 +7,9 @@
 
 #include "cli/cli_session.h"
 #include "cli/run_view.h"
+#include "notify/event_notices.h"
+#include "notify/post_command.h"
+#include "notify/webhook_sender.h"
 #include "streamers/state_texts.h"
 #include "os/progress_texts.h"
 #include "platform_api/add_streamers.h"
@@ -21,6 +24,9 @@ namespace {
 constexpr const char* kWindowTitle = "LiveKeep";
 // How often the terminal's table is drawn again at most.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
+// How long a stop waits for the last events (the recordings' ends) to reach
+// healthy webhooks.
+constexpr auto kWebhookDrainLimit = std::chrono::seconds(3);
 
 // The terminal has no monitor button; its state shows in the table's heading.
 class NoSwitchView : public MonitorSwitchView {
@@ -79,7 +85,54 @@ void print_settings(const RecordingSettings& settings, std::ostream& out) {
       << (settings.split_minutes() == 0 ? std::string("off")
                                          : std::to_string(settings.split_minutes()) + " minutes")
       << ", " << megabytes(settings.split_megabytes()) << "\n";
+  const std::string command = settings.post_command();
+  out << "post command: " << (command.empty() ? "(none)" : gbk_to_utf8(command)) << "\n";
+  const std::vector<WebhookSetting> hooks = settings.webhooks();
+  out << "webhooks:    " << (hooks.empty() ? "(none)" : std::to_string(hooks.size())) << "\n";
+  for (const WebhookSetting& hook : hooks) {
+    out << "  " << gbk_to_utf8(hook.url) << "  ";
+    if (hook.events.empty()) out << "every event";
+    for (size_t i = 0; i < hook.events.size(); ++i) out << (i > 0 ? " " : "") << hook.events[i];
+    out << "\n";
+  }
 }
+
+// The settings of notify/: post-command, webhook-add, webhook-remove. False,
+// with the reason on `err`, when there is nothing to change.
+bool apply_notify_setting(const std::vector<std::string>& args, RecordingSettings& settings,
+                          std::ostream& err) {
+  const std::string& name = args.at(0);
+  if (name == "post-command") {
+    settings.set_post_command(utf8_to_gbk(args.at(1)));
+    return true;
+  }
+  const std::string url = utf8_to_gbk(args.at(1));
+  if (name == "webhook-add") {
+    settings.put_webhook({url, std::vector<std::string>(args.begin() + 2, args.end())});
+    return true;
+  }
+  if (settings.remove_webhook(url)) return true;
+  err << "livekeep-cli: no webhook posts to " << args.at(1) << "\n";
+  return false;
+}
+
+// Alerts that no toast has told yet, as notices (the terminal's notice lines,
+// or warning lines in a log).
+class AlertNotices {
+ public:
+  explicit AlertNotices(const EventStream& events) : events_(events) {}
+  void tell(Toasts& toasts) {
+    for (const Event& event : events_.after(seen_)) {
+      seen_ = event.sequence;
+      if (event_kind::is_alert(event.kind) && !alert_has_own_toast(event.kind))
+        toasts.show_toast(kToastWarning, event_notice(event));
+    }
+  }
+
+ private:
+  const EventStream& events_;
+  std::uint64_t seen_ = 0;
+};
 
 }  // namespace
 
@@ -94,7 +147,7 @@ int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliSt
     case CliCommand::remove:
       return command_remove(std::stoi(args.at(0)), home, io);
     case CliCommand::set:
-      return command_set(args.at(0), args.at(1), home, io);
+      return command_set(args, home, io);
     case CliCommand::run:
       return command_run(home, io, run_environment);
     case CliCommand::none:
@@ -183,12 +236,15 @@ int command_remove(int number, const os::HomeFolder& home, CliStreams io) {
   return 0;
 }
 
-int command_set(const std::string& name, const std::string& value, const os::HomeFolder& home,
-                CliStreams io) {
+int command_set(const std::vector<std::string>& args, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
-  if (name == "definition") {
+  const std::string& name = args.at(0);
+  const std::string& value = args.at(1);
+  if (name == "post-command" || name.starts_with("webhook-")) {
+    if (!apply_notify_setting(args, session.settings, io.err)) return 1;
+  } else if (name == "definition") {
     session.settings.set_definition(utf8_to_gbk(value));
   } else if (name == "min-free-megabytes") {
     session.settings.set_min_free_megabytes(setting_number(value).value_or(0));
@@ -223,10 +279,27 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
   // Recordings a kill or a power cut left unfinished are made whole before
   // anything new is recorded.
   HealthLog health(home.folder);
-  recover_and_tell(health, toasts);
+  recover_and_tell(health, toasts, &session.events);
+  // Both follow the events from the first (the repairs above included) and
+  // read the settings at each event, so a change applies at once.
+  WebhookSender webhooks(
+      session.events, [&session] { return session.settings.webhooks(); },
+      [&toasts](const WebhookFailure& failure) {
+        toasts.show_toast(kToastWarning, webhook_failure_notice(failure));
+      });
+  PostCommandRunner post_commands(
+      session.events, [&session] { return gbk_to_utf8(session.settings.post_command()); }, &health,
+      [&toasts](const ClosedPart& part, const CommandOutcome& outcome) {
+        toasts.show_toast(outcome.succeeded() ? kToastNormal : kToastWarning,
+                          post_command_notice(part, outcome));
+      });
+  if (!webhooks.running() || !post_commands.running())
+    toasts.show_toast(kToastWarning,
+                      utf8_to_gbk("无法启动 webhook 或录制后命令的线程，它们本次不运行"));
+  AlertNotices alerts(session.events);
   NoSwitchView no_switch;
   Monitor monitor(session.table, session.settings, session.endpoints,
-                  {toasts, &no_switch, kWindowTitle}, environment.timing, &health);
+                  {toasts, &no_switch, kWindowTitle, &session.events}, environment.timing, &health);
   StreamerTableObserver& observer = environment.terminal
                                         ? static_cast<StreamerTableObserver&>(notices)
                                         : static_cast<StreamerTableObserver&>(changes);
@@ -253,15 +326,19 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
            << " streamers; recordings go to " << gbk_to_utf8(session.settings.recording_folder())
            << std::endl;
   }
+  alerts.tell(toasts);
   show();
   while (!environment.wait_for_stop(kRedrawInterval)) {
+    alerts.tell(toasts);
     if (!environment.terminal || notices.take_changed()) show();
   }
 
   monitor.toggle_monitor();
   show();
   monitor.wait_for_recorders();
+  alerts.tell(toasts);
   show();
+  webhooks.wait_until_sent(kWebhookDrainLimit);
   session.table.remove_observer(&observer);
   if (environment.terminal) screen.finish();
   print_run_summary(monitor.recordings(), io.out);

@@ -37,8 +37,9 @@ int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliSt
 int command_add(const std::vector<std::string>& links, const os::HomeFolder& home, CliStreams io);
 int command_list(const os::HomeFolder& home, CliStreams io);
 int command_remove(int number, const os::HomeFolder& home, CliStreams io);
-int command_set(const std::string& name, const std::string& value, const os::HomeFolder& home,
-                CliStreams io);
+// `args` are the setting's name and its value (or values), as checked by
+// parse_cli_options.
+int command_set(const std::vector<std::string>& args, const os::HomeFolder& home, CliStreams io);
 int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment);
 
 }  // namespace livekeep

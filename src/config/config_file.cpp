@@ -34,6 +34,36 @@ std::string row_path(std::string_view array_prefix, int index, std::string_view 
   return path;
 }
 
+std::vector<WebhookSetting> read_webhooks(const JsonDocument& doc) {
+  std::vector<WebhookSetting> hooks;
+  const int count = doc.count("webhooks");
+  for (int i = 0; i < count; ++i) {
+    const std::string at = "webhooks[" + std::to_string(i) + "]";
+    WebhookSetting hook;
+    if (doc.kind_of(at) == kJsonString) {
+      hook.url = doc.get_text(at);
+    } else {
+      hook.url = doc.get_text(at + ".url");
+      const int events = doc.count(at + ".events");
+      for (int e = 0; e < events; ++e) {
+        std::string kind = doc.get_text(at + ".events[" + std::to_string(e) + "]");
+        if (!kind.empty()) hook.events.push_back(std::move(kind));
+      }
+    }
+    if (!hook.url.empty()) hooks.push_back(std::move(hook));
+  }
+  return hooks;
+}
+
+void write_webhooks(JsonDocument& doc, const std::vector<WebhookSetting>& hooks) {
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    const std::string at = "webhooks.[" + std::to_string(i) + "]";
+    doc.set_text(at + ".url", hooks[i].url);
+    for (size_t e = 0; e < hooks[i].events.size(); ++e)
+      doc.set_text(at + ".events[" + std::to_string(e) + "]", hooks[i].events[e]);
+  }
+}
+
 StreamerProfile read_row(const JsonDocument& doc, int index) {
   StreamerProfile row;
   row.nickname = doc.get_text(row_path("user[", index, "nickname"));
@@ -96,6 +126,11 @@ ConfigLoad ConfigFile::load_config(
   settings.set_min_free_megabytes(number("min_free_megabytes", kDefaultMinFreeMegabytes));
   settings.set_split_minutes(number("split_minutes", 0));
   settings.set_split_megabytes(number("split_megabytes", 0));
+  settings.set_post_command(doc.get_text("config.post_command"));
+  // Only an explicit false switches the messages off.
+  settings.set_notify_live(doc.kind_of("config.notify_live") != kJsonBool ||
+                           doc.is_truthy("config.notify_live"));
+  settings.set_webhooks(read_webhooks(doc));
   return result;
 }
 
@@ -108,7 +143,9 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     const std::optional<std::string> bytes = os::read_file(file);
     if (bytes) {
       // Without a copy on disk the user's file must survive this save.
-      if (!os::write_file_atomically(backup_path(), *bytes, &result.error)) return result;
+      // The file may hold webhook addresses: its copy is the owner's alone.
+      if (!os::write_file_atomically(backup_path(), *bytes, &result.error, os::kFileModeOwnerOnly))
+        return result;
       result.backup_made = true;
     } else if (entry_exists(file)) {
       result.error = errno != 0 ? errno : EIO;
@@ -117,9 +154,11 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     // A file that has gone since the load needs no copy.
     backup_pending_ = false;
   }
-  const std::string text =
-      config_text(settings.save_folder(), settings.definition(), rows(), numbers_of(settings));
-  result.written = os::write_file_atomically(path(), text, &result.error);
+  const std::string text = config_text(settings.save_folder(), settings.definition(), rows(),
+                                       numbers_of(settings), extras_of(settings));
+  result.written = os::write_file_atomically(
+      path(), text, &result.error,
+      settings.holds_secrets() ? os::kFileModeOwnerOnly : os::kFileModeShared);
   return result;
 }
 
@@ -150,9 +189,13 @@ ConfigNumbers ConfigFile::numbers_of(const RecordingSettings& settings) {
   return {settings.min_free_megabytes(), settings.split_minutes(), settings.split_megabytes()};
 }
 
+ConfigExtras ConfigFile::extras_of(const RecordingSettings& settings) {
+  return {settings.post_command(), settings.notify_live(), settings.webhooks()};
+}
+
 std::string ConfigFile::config_text(std::string_view save_folder, std::string_view definition,
                                     const std::vector<StreamerProfile>& rows,
-                                    const ConfigNumbers& numbers) {
+                                    const ConfigNumbers& numbers, const ConfigExtras& extras) {
   JsonDocument doc;
   doc.create();
   doc.set_text("config.save", save_folder);
@@ -161,6 +204,8 @@ std::string ConfigFile::config_text(std::string_view save_folder, std::string_vi
     doc.set_int("config.min_free_megabytes", numbers.min_free_megabytes);
   if (numbers.split_minutes != 0) doc.set_int("config.split_minutes", numbers.split_minutes);
   if (numbers.split_megabytes != 0) doc.set_int("config.split_megabytes", numbers.split_megabytes);
+  if (!extras.post_command.empty()) doc.set_text("config.post_command", extras.post_command);
+  if (!extras.notify_live) doc.set_bool("config.notify_live", false);
   for (size_t i = 0; i < rows.size(); ++i) {
     const int index = static_cast<int>(i);
     const StreamerProfile& row = rows[i];
@@ -171,6 +216,7 @@ std::string ConfigFile::config_text(std::string_view save_folder, std::string_vi
     doc.set_text(row_path("user.[", index, "sec_uid"), row.sec_uid);
     doc.set_text(row_path("user.[", index, "avatar"), row.avatar);
   }
+  write_webhooks(doc, extras.webhooks);
   return doc.to_text_utf8("", /*pretty=*/true, /*escape=*/true);
 }
 

@@ -12,15 +12,27 @@
 //   	},
 //
 // ("config" also holds "min_free_megabytes", "split_minutes" and
-// "split_megabytes" once they differ from their defaults 2048, 0 and 0.)
+// "split_megabytes" once they differ from their defaults 2048, 0 and 0,
+// "post_command" once one is set and "notify_live":false once the window's
+// live messages are switched off.)
 //   	"user":[{
 //   			"nickname":"...", "account":"...", "userid":"...", "sec_uid":"...",
 //   "avatar":"..."
 //   		}]
 //   }
 //
+//   	"webhooks":[{
+//   			"url":"https://example.com/hook", "events":["streamer_live"]
+//   		}]
+//
 // (CR LF line ends, one TAB per level, each row member on its own line, no
-// line break after the last "}"; "user" is absent when there are no rows.)
+// line break after the last "}"; "user" is absent when there are no rows,
+// "webhooks" when there are no hooks, and a hook's "events" when it wants
+// every event.) A file that holds webhook addresses is written readable by
+// its owner only (0600); addresses often carry tokens.
+//
+// On reading, a "webhooks" element may also be a bare address text, and an
+// element without an address is passed over.
 #pragma once
 
 #include <functional>
@@ -97,6 +109,15 @@ struct ConfigNumbers {
   int split_megabytes = 0;
 };
 
+// The settings beside the numbers, written only when they differ from their
+// defaults: the post-recording command, the window's live messages, the
+// webhooks.
+struct ConfigExtras {
+  std::string post_command;  // GBK
+  bool notify_live = true;
+  std::vector<WebhookSetting> webhooks;
+};
+
 class ConfigFile {
  public:
   // `home_folder` is GBK, with or without a trailing "/".
@@ -125,11 +146,13 @@ class ConfigFile {
                          const std::function<std::vector<StreamerProfile>()>& rows);
 
   static ConfigNumbers numbers_of(const RecordingSettings& settings);
+  static ConfigExtras extras_of(const RecordingSettings& settings);
 
   // The file's bytes (UTF-8) for the given settings and rows (GBK).
   static std::string config_text(std::string_view save_folder, std::string_view definition,
                                  const std::vector<StreamerProfile>& rows,
-                                 const ConfigNumbers& numbers = {});
+                                 const ConfigNumbers& numbers = {},
+                                 const ConfigExtras& extras = {});
 
  private:
   std::string home_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace livekeep {
 
@@ -19,6 +20,18 @@ inline constexpr std::string_view kDefinitionHigh = "\xB8\xDF\xC7\xE5";       //
 inline constexpr std::string_view kDefinitionStandard = "\xB1\xEA\xC7\xE5";   // 标清
 
 inline constexpr int kDefaultMinFreeMegabytes = 2048;
+
+// An address the program POSTs its events to, and the kinds it wants.
+struct WebhookSetting {
+  std::string url;                  // GBK, as the user wrote it
+  std::vector<std::string> events;  // event kinds; empty: every event
+  bool operator==(const WebhookSetting&) const = default;
+};
+
+// Whether a text may serve as a webhook address: "http://" or "https://"
+// (either case) and a host. Nothing else is ever fetched: a file:// or
+// ftp:// address must not make the program read or send local files.
+bool is_web_address(std::string_view url);
 
 // Where the settings are shown; the window keeps its edit box and button
 // caption equal to the settings through this.
@@ -57,6 +70,27 @@ class RecordingSettings {
   int split_megabytes() const { return split_megabytes_.load(); }
   void set_split_megabytes(int megabytes) { split_megabytes_ = clamp_setting(megabytes); }
 
+  // The command run for every closed part of a recording, as the user wrote
+  // it (GBK); empty: none. notify/post_command.h says how it is run.
+  std::string post_command() const;
+  void set_post_command(std::string_view command);
+
+  // Whether the window tells when a streamer goes live (on by default).
+  bool notify_live() const { return notify_live_.load(); }
+  void set_notify_live(bool on) { notify_live_ = on; }
+
+  // Where events are POSTed, in the order they were added.
+  std::vector<WebhookSetting> webhooks() const;
+  void set_webhooks(std::vector<WebhookSetting> webhooks);
+  // Adds the hook, or replaces the one with the same address.
+  void put_webhook(WebhookSetting hook);
+  // False when no hook has that address.
+  bool remove_webhook(std::string_view url);
+
+  // Whether config.json holds what only its owner may read (webhook
+  // addresses often carry tokens).
+  bool holds_secrets() const;
+
   // The view told of every change; nullptr for none.
   void set_view(RecordingSettingsView* view);
 
@@ -70,11 +104,14 @@ class RecordingSettings {
   std::atomic<int> min_free_megabytes_{kDefaultMinFreeMegabytes};
   std::atomic<int> split_minutes_{0};
   std::atomic<int> split_megabytes_{0};
+  std::atomic<bool> notify_live_{true};
   mutable std::mutex mutex_;
   std::string home_folder_;
   std::string default_save_folder_;
   std::string save_folder_;
   std::string definition_;
+  std::string post_command_;
+  std::vector<WebhookSetting> webhooks_;
   RecordingSettingsView* view_ = nullptr;
 };
 

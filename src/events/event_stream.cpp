@@ -84,30 +84,44 @@ std::string Event::to_json() const {
 
 std::uint64_t EventStream::publish(std::string_view kind, EventStreamer streamer,
                                    std::string detail, std::string data_json) {
+  // Everything but the number is made outside the lock.
+  auto event = std::make_shared<Event>();
+  event->unix_ms = unix_now_ms();
+  event->kind = kind;
+  event->streamer = std::move(streamer);
+  event->detail = std::move(detail);
+  event->data_json = std::move(data_json);
   std::uint64_t sequence;
+  std::shared_ptr<const Event> dropped;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     sequence = next_++;
-    Event event;
-    event.sequence = sequence;
-    event.id = run_prefix() + "-" + std::to_string(sequence);
-    event.unix_ms = unix_now_ms();
-    event.kind = kind;
-    event.streamer = std::move(streamer);
-    event.detail = std::move(detail);
-    event.data_json = std::move(data_json);
+    event->sequence = sequence;
+    event->id = run_prefix() + "-" + std::to_string(sequence);
     kept_.push_back(std::move(event));
-    if (kept_.size() > kKept) kept_.pop_front();
+    if (kept_.size() > kKept) {
+      dropped = std::move(kept_.front());
+      kept_.pop_front();
+    }
   }
   arrived_.notify_all();
   return sequence;
 }
 
-std::vector<Event> EventStream::after(std::uint64_t sequence) const {
+std::vector<std::shared_ptr<const Event>> EventStream::handles_after(
+    std::uint64_t sequence) const {
   std::lock_guard lock(mutex_);
+  if (kept_.empty() || sequence >= kept_.back()->sequence) return {};
+  const std::uint64_t first = kept_.front()->sequence;
+  const std::size_t from = sequence < first ? 0 : static_cast<std::size_t>(sequence - first + 1);
+  return {kept_.begin() + static_cast<std::ptrdiff_t>(from), kept_.end()};
+}
+
+std::vector<Event> EventStream::after(std::uint64_t sequence) const {
   std::vector<Event> out;
-  for (const Event& e : kept_)
-    if (e.sequence > sequence) out.push_back(e);
+  const auto handles = handles_after(sequence);
+  out.reserve(handles.size());
+  for (const auto& handle : handles) out.push_back(*handle);
   return out;
 }
 

@@ -9,10 +9,12 @@
 // Depends on nothing of ours: texts here are UTF-8.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,6 +38,20 @@ inline constexpr std::string_view kAlertCertificate = "alert_certificate";
 inline constexpr std::string_view kAlertPlatformRefusing = "alert_platform_refusing";
 inline constexpr std::string_view kAlertBehind = "alert_recording_behind";
 inline constexpr std::string_view kAlertRecovered = "alert_recovered_file";
+
+// Every kind, in the order above: what a webhook may subscribe to.
+inline constexpr std::array<std::string_view, 11> kAll = {
+    kStreamerLive,          kRecordingStarted, kPartClosed,          kRecordingEnded,
+    kStreamerOffline,       kAlertLowDisk,     kAlertConfigNotSaved, kAlertCertificate,
+    kAlertPlatformRefusing, kAlertBehind,      kAlertRecovered};
+inline constexpr bool is_known(std::string_view kind) {
+  for (std::string_view known : kAll)
+    if (known == kind) return true;
+  return false;
+}
+inline constexpr bool is_alert(std::string_view kind) {
+  return kind.starts_with("alert_");
+}
 }  // namespace event_kind
 
 struct EventStreamer {
@@ -78,9 +94,14 @@ class EventStream {
   std::uint64_t last_sequence() const;
 
  private:
+  // The events after `sequence`, as shared handles taken under the lock:
+  // copying the events themselves happens outside it, so a reader far
+  // behind never holds up a publisher.
+  std::vector<std::shared_ptr<const Event>> handles_after(std::uint64_t sequence) const;
+
   mutable std::mutex mutex_;
   mutable std::condition_variable_any arrived_;
-  std::deque<Event> kept_;
+  std::deque<std::shared_ptr<const Event>> kept_;  // consecutive sequence numbers
   std::uint64_t next_ = 1;
 };
 

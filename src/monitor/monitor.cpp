@@ -5,9 +5,11 @@
 #include <system_error>
 #include <utility>
 
+#include "json/json_document.h"
 #include "streamers/state_texts.h"
 #include "os/progress_texts.h"
 #include "platform_api/platform_api.h"
+#include "text/encoding.h"
 
 namespace livekeep {
 namespace {
@@ -15,6 +17,11 @@ namespace {
 // Enough for the summary of a long run; a service that runs for months must
 // not grow without bound.
 constexpr size_t kMaxEndedRecordingsKept = 1000;
+
+// Replies by which the platform says it will not answer this client now.
+bool is_refusal(int http_status) {
+  return http_status == 403 || http_status == 412 || http_status == 429;
+}
 
 }  // namespace
 
@@ -26,14 +33,19 @@ Monitor::Monitor(StreamerTable& table, const RecordingSettings& settings, Endpoi
       front_end_(std::move(front_end)),
       timing_(timing),
       folder_guard_(front_end_.toasts),
-      recorder_context_{table_,       settings_,
-                        stop_all_,    timing_.download,
-                        folder_guard_, health_log,
+      recorder_context_{table_,
+                        settings_,
+                        stop_all_,
+                        timing_.download,
+                        folder_guard_,
+                        health_log,
                         [this](std::string_view room_id, const std::function<bool()>& should_stop) {
                           return fresh_address(room_id, should_stop);
                         },
-                        timing_.reconnect} {
+                        timing_.reconnect,
+                        front_end_.events} {
   folder_guard_.set_retry_after(timing_.folder_retry);
+  folder_guard_.set_events(front_end_.events);
 }
 
 FreshAddress Monitor::fresh_address(std::string_view room_id,
@@ -151,6 +163,10 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   if (stop.stop_requested()) return;
   // No answer is not "not live": the row keeps what it last knew, and a
   // running recording keeps showing its size.
+  // A refusal is news even where the query did not matter (a room fetch
+  // for a streamer who is not live).
+  const int refusal = is_refusal(status.http_status) ? status.http_status : room.http_status;
+  note_refusal(refusal);
   if (status.failed || (room.failed && !status.room_id.empty())) {
     ++failed_queries_;
     ++failed_queries_in_a_row_;
@@ -158,8 +174,11 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
     return;
   }
   failed_queries_in_a_row_ = 0;
+  if (!is_refusal(refusal)) platform_refusing_ = false;
+  const bool was_live = table_.get(row, StreamerField::live_state) == kLive;
   if (!room.live) {
-    write_field(stop, row, StreamerField::live_state, kNotLive);
+    if (write_field(stop, row, StreamerField::live_state, kNotLive) && was_live)
+      tell_streamer(row, event_kind::kStreamerOffline);
     return;
   }
 
@@ -170,6 +189,12 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
                        write_field(stop, row, StreamerField::room_id, status.room_id) &&
                        write_field(stop, row, StreamerField::hls_url, info.hls_url);
   if (!written) return;
+  if (!was_live) {
+    JsonDocument data;
+    data.create();
+    data.set_text("room_id", status.room_id);
+    tell_streamer(row, event_kind::kStreamerLive, data.to_text_utf8());
+  }
 
   if (state == kRecording || state == kManuallyStopped) {
     refresh_recorded_size(stop, row);
@@ -184,11 +209,29 @@ void Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfi
   const RoomFetch again = api.fetch_room_info(status.room_id, info, owner);
   if (stop.stop_requested()) return;
   if (!again.live) {
+    note_refusal(again.http_status);
     write_field(stop, row, StreamerField::record_url, kFetchFailed);
     return;
   }
   if (!write_field(stop, row, StreamerField::record_url, again.flv_url)) return;
   start_recorder(stop, row);
+}
+
+void Monitor::tell_streamer(int row, std::string_view kind, std::string data_json) {
+  if (front_end_.events == nullptr) return;
+  EventStreamer streamer{table_.get(row, StreamerField::userid),
+                         gbk_to_utf8(table_.get(row, StreamerField::nickname)),
+                         gbk_to_utf8(table_.get(row, StreamerField::account))};
+  front_end_.events->publish(kind, std::move(streamer), {}, std::move(data_json));
+}
+
+void Monitor::note_refusal(int http_status) {
+  if (!is_refusal(http_status) || platform_refusing_.exchange(true)) return;
+  JsonDocument data;
+  data.create();
+  data.set_int("http_status", http_status);
+  publish_to(front_end_.events, event_kind::kAlertPlatformRefusing, {},
+             "HTTP " + std::to_string(http_status), data.to_text_utf8());
 }
 
 void Monitor::refresh_recorded_size(const std::stop_token& stop, int row) {

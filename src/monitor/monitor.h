@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "http/download.h"
 #include "platform_api/endpoints.h"
 #include "recording/health_log.h"
@@ -57,6 +58,10 @@ struct MonitorFrontEnd {
   Toasts& toasts;
   MonitorSwitchView* switch_view = nullptr;  // may be null
   std::string window_title;                  // GBK; the tray tip starts with it
+  // Told when a streamer goes live or offline, when the platform refuses or
+  // rate-limits, and (through the recorders and the folder guard) of every
+  // recording and health alert; may be null. Must outlive the monitor.
+  EventStream* events = nullptr;
 };
 
 // The program's pacing. Tests shorten it; the program keeps the defaults.
@@ -143,6 +148,11 @@ class Monitor {
   // says so and no stream is asked for.
   bool folders_writable(const std::stop_token& stop, int row);
   bool recorder_running_for(int row) const;
+  // The row's streamer went live or offline: told once per change.
+  void tell_streamer(int row, std::string_view kind, std::string data_json = {});
+  // A query the platform refused (403, 412, 429) starts an episode, told
+  // once; a clean answer ends it.
+  void note_refusal(int http_status);
   // A recorder's question when its connection ended: the room's address now.
   FreshAddress fresh_address(std::string_view room_id,
                              const std::function<bool()>& should_stop) const;
@@ -165,6 +175,7 @@ class Monitor {
   RecorderContext recorder_context_;
   std::atomic<std::uint64_t> failed_queries_{0};
   std::atomic<int> failed_queries_in_a_row_{0};
+  std::atomic<bool> platform_refusing_{false};
 
   // Held by the monitor thread while it writes a field or starts a recorder,
   // and by the switch while it stops the thread: once switching off has

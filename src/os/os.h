@@ -36,9 +36,14 @@ std::optional<std::uint64_t> file_size(std::string_view path);
 std::optional<std::string> read_file(std::string_view path);
 // Replaces the file's content so that a crash or a full disk leaves either the
 // old or the new content: the bytes go to a temporary file beside it, are
-// flushed to disk and then renamed over the target. On failure `error`, when
-// given, receives the system's error number.
-bool write_file_atomically(std::string_view path, std::string_view bytes, int* error = nullptr);
+// flushed to disk and then renamed over the target. The file gets `mode`
+// (0600 for one that holds secrets: it is never readable by others, not even
+// for a moment). On failure `error`, when given, receives the system's error
+// number.
+inline constexpr unsigned kFileModeShared = 0644;
+inline constexpr unsigned kFileModeOwnerOnly = 0600;
+bool write_file_atomically(std::string_view path, std::string_view bytes, int* error = nullptr,
+                           unsigned mode = kFileModeShared);
 
 // The user's words (GBK) for why a file or folder operation failed: "权限不足"
 // (no permission), "磁盘已满" (disk full), "只读文件系统", "文件夹不存在",

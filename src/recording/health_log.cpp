@@ -226,6 +226,14 @@ bool HealthLog::append(std::string_view event, const RecordingHealth& health) {
   return append_whole(gbk_to_utf8(path()), line);
 }
 
+bool HealthLog::append_line(std::string_view json_object) {
+  std::string line(json_object);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  rotate_if_large();
+  return append_whole(gbk_to_utf8(path()), line);
+}
+
 std::vector<HealthEvent> HealthLog::read_events() const {
   std::lock_guard lock(mutex_);
   std::vector<HealthEvent> events;
@@ -252,7 +260,7 @@ std::vector<RecordingHealth> HealthLog::unfinished() const {
 std::optional<RecordingHealth> HealthLog::last_ended(std::string_view userid) const {
   std::optional<RecordingHealth> last;
   for (HealthEvent& e : read_events()) {
-    if (e.event != "open" && e.health.userid == userid) last = std::move(e.health);
+    if (e.event == "end" && e.health.userid == userid) last = std::move(e.health);
   }
   return last;
 }

@@ -5,6 +5,7 @@
 //
 //   {"event":"open","id":"...","path":"...","streamer":{...},"started":"..."}
 //   {"event":"end","id":"...", ... everything the recording learned ...}
+//   {"event":"post_command","id":"...", ... what the command did with the part ...}
 //
 // The file is rotated at 10 MB (the previous one stays as recordings.jsonl.1).
 // A line is appended with one write; a write that fails half-way (a full
@@ -109,6 +110,9 @@ class HealthLog {
   // Appends one line; false when it could not be written whole (nothing of
   // it stays then). Safe from any thread.
   bool append(std::string_view event, const RecordingHealth& health);
+  // Appends a line of another kind (one UTF-8 JSON object without a line
+  // end, whose "event" is neither "open" nor "end"), the same way.
+  bool append_line(std::string_view json_object);
 
   // Every event of both files, oldest first; lines that do not parse are
   // passed over.

@@ -6,7 +6,9 @@
 #include <functional>
 #include <thread>
 
+#include "json/json_document.h"
 #include "os/progress_texts.h"
+#include "recording/internal/published_events.h"
 #include "recording/recording_session.h"
 #include "recording/stream_joiner.h"
 #include "streamers/state_texts.h"
@@ -249,6 +251,21 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   session.attach(joiner);
   Watchdog watchdog(context.reconnect.watchdog);
   auto last_space_look = std::chrono::steady_clock::now();
+  // Told once per episode: from falling behind the clock until catching up
+  // (or a new connection, which is measured anew).
+  bool behind_told = false;
+  auto tell_behind = [&](bool behind) {
+    if (behind && !behind_told) {
+      JsonDocument data;
+      data.create();
+      data.set_double("speed", watchdog.speed());
+      data.set_text("path", session.current_path());
+      publish_to(context.events, event_kind::kAlertBehind,
+                 recording_internal::event_streamer(streamer), gbk_to_utf8(session.current_path()),
+                 data.to_text_utf8());
+    }
+    behind_told = behind;
+  };
 
   auto connect = [&](const std::string& address) {
     Connection c;
@@ -259,8 +276,9 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
         address, sink,
         [&] {
           const std::int64_t now = steady_ms();
-          job.note_progress(session.current_bytes(), session.current_media_ms(),
-                            watchdog.behind(now));
+          const bool behind = watchdog.behind(now);
+          job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
+          tell_behind(behind);
           if (should_stop()) return DownloadStep::abort;
           // The disk is looked at once a minute; below the free space the
           // settings ask, the recording ends cleanly before the disk fills.
@@ -397,6 +415,19 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
   table.set(row, StreamerField::cancel_token, "");
   summary.end_state = end_text;
   set_summary(job, summary);
+  // Attempts that never opened a file (no stream, a folder that refused)
+  // started nothing, so they end nothing either.
+  if (session.started()) {
+    JsonDocument data;
+    data.create();
+    data.set_text("end_state", end_text);
+    data.set_text("reason", reason);
+    data.set_int("parts", static_cast<int>(summary.parts.size()));
+    data.set_int("reconnects", reconnects);
+    data.set_text("path", summary.path);
+    publish_to(context.events, event_kind::kRecordingEnded,
+               recording_internal::event_streamer(streamer), reason, data.to_text_utf8());
+  }
 }
 
 }  // namespace livekeep

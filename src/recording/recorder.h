@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "http/download.h"
 #include "recording/health_log.h"
 #include "os/os.h"
@@ -158,6 +159,9 @@ struct RecorderContext {
   // Fresh addresses when a connection ends; empty: the same address only.
   AddressLookup fresh_address;
   ReconnectPolicy reconnect;
+  // Told of each recording's start, parts and end, and of a recording that
+  // falls behind the clock; may be null.
+  EventStream* events = nullptr;
 };
 
 class Recorder {

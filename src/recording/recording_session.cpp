@@ -3,8 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "json/json_document.h"
 #include "os/os.h"
+#include "recording/internal/published_events.h"
 #include "streamers/state_texts.h"
+#include "text/encoding.h"
 
 namespace livekeep {
 namespace {
@@ -61,6 +64,16 @@ bool RecordingSession::start_part(PartReason why) {
     context_.folders.report_failure(folder_, folder_error_);
     return false;
   }
+  if (!started_) {
+    started_ = true;
+    JsonDocument data;
+    data.create();
+    data.set_text("id", current_health_.id);
+    data.set_text("path", path);
+    publish_to(context_.events, event_kind::kRecordingStarted,
+               recording_internal::event_streamer(streamer_), gbk_to_utf8(path),
+               data.to_text_utf8());
+  }
   return true;
 }
 
@@ -93,8 +106,13 @@ void RecordingSession::close_part(std::string_view end_state, std::string_view r
   current_health_.end_state = end_state;
   current_health_.reason = reason;
   if (context_.health_log != nullptr) context_.health_log->append("end", current_health_);
-  if (!current_->removed())
+  // A part that held no frame is gone from the disk: nobody is told of it.
+  if (!current_->removed()) {
     parts_.push_back({current_health_.path, current_->bytes_kept(), current_->media_ms()});
+    publish_to(context_.events, event_kind::kPartClosed,
+               recording_internal::event_streamer(current_health_),
+               gbk_to_utf8(current_health_.path), health_line("end", current_health_));
+  }
   reconnects_ = 0;
   current_.reset();
 }

@@ -35,6 +35,8 @@ class RecordingSession : public JoinedStream {
   int folder_error() const { return folder_error_; }
   bool write_failed() const { return current_ && current_->failed(); }
   bool any_part() const { return !parts_.empty() || current_.has_value(); }
+  // A first part was opened: the recording has started (and was told so).
+  bool started() const { return started_; }
   std::string current_path() const { return current_health_.path; }
   std::uint64_t current_bytes() const { return current_ ? current_->bytes_written() : 0; }
   std::int64_t current_media_ms() const { return current_ ? current_->media_ms() : 0; }
@@ -62,6 +64,7 @@ class RecordingSession : public JoinedStream {
   std::vector<RecordingJob::Part> parts_;
   int folder_error_ = 0;
   int reconnects_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace livekeep

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "flv/flv_reader.h"
+#include "recording/internal/published_events.h"
 #include "recording/part_file.h"
 #include "text/encoding.h"
 
@@ -116,6 +117,7 @@ std::vector<RecoveredRecording> recover_unfinished_recordings(HealthLog& log) {
     }
     if (health.ended_unix_ms == 0) health.ended_unix_ms = health.started_unix_ms;
     log.append("end", health);
+    r.record = std::move(health);
     recovered.push_back(std::move(r));
   }
   return recovered;
@@ -138,9 +140,13 @@ std::string recovery_notice(const RecoveredRecording& r) {
   return {};
 }
 
-void recover_and_tell(HealthLog& log, Toasts& toasts) {
-  for (const RecoveredRecording& r : recover_unfinished_recordings(log))
-    toasts.show_toast(kToastWarning, recovery_notice(r));
+void recover_and_tell(HealthLog& log, Toasts& toasts, EventStream* events) {
+  for (const RecoveredRecording& r : recover_unfinished_recordings(log)) {
+    const std::string notice = recovery_notice(r);
+    toasts.show_toast(kToastWarning, notice);
+    publish_to(events, event_kind::kAlertRecovered, recording_internal::event_streamer(r.record),
+               gbk_to_utf8(notice), health_line("end", r.record));
+  }
 }
 
 }  // namespace livekeep

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "events/event_stream.h"
 #include "recording/health_log.h"
 #include "streamers/toasts.h"
 
@@ -26,6 +27,8 @@ struct RecoveredRecording {
   std::uint64_t bytes_kept = 0;
   std::uint64_t bytes_cut = 0;
   double seconds_kept = 0;
+  // Its health record as the end line written for it says.
+  RecordingHealth record;
 };
 
 // Repairs one file as described above and fills `health` with what it holds.
@@ -38,7 +41,8 @@ std::vector<RecoveredRecording> recover_unfinished_recordings(HealthLog& log);
 // "F 不是 FLV 文件，未作修改", ...
 std::string recovery_notice(const RecoveredRecording& recovered);
 
-// Repairs and tells each through the toasts port (a warning each).
-void recover_and_tell(HealthLog& log, Toasts& toasts);
+// Repairs and tells each through the toasts port (a warning each) and, when
+// given, the event stream (an alert each, about the file's streamer).
+void recover_and_tell(HealthLog& log, Toasts& toasts, EventStream* events = nullptr);
 
 }  // namespace livekeep

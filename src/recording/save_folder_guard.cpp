@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "json/json_document.h"
 #include "os/os.h"
+#include "text/encoding.h"
 
 namespace livekeep {
 
@@ -73,8 +75,18 @@ void SaveFolderGuard::fail(const std::string& folder, int error,
                            std::optional<std::uint64_t> free) {
   Episode& episode = episodes_[folder];
   // The same cause in the same folder is the same episode: said once.
-  if (episode.error != error)
-    toasts_.show_toast(kToastWarning, cannot_record_notice(folder, error, free));
+  if (episode.error != error) {
+    const std::string notice = cannot_record_notice(folder, error, free);
+    toasts_.show_toast(kToastWarning, notice);
+    if (error == ENOSPC || error == EDQUOT) {
+      JsonDocument data;
+      data.create();
+      data.set_text("folder", folder);
+      if (free) data.set_int64("free_bytes", static_cast<std::int64_t>(*free));
+      data.set_int64("min_free_bytes", static_cast<std::int64_t>(min_free_bytes_.load()));
+      publish_to(events_, event_kind::kAlertLowDisk, {}, gbk_to_utf8(notice), data.to_text_utf8());
+    }
+  }
   episode.error = error;
   episode.failed_at = clock_();
 }

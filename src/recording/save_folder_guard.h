@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_stream.h"
 #include "streamers/toasts.h"
 
 namespace livekeep {
@@ -50,6 +51,10 @@ class SaveFolderGuard {
   // shorten it).
   void set_retry_after(std::chrono::milliseconds period) { retry_after_ = period; }
 
+  // Where a full disk is told as an alert, once per episode like the
+  // warning; null for nowhere. Set before the guard is used.
+  void set_events(EventStream* events) { events_ = events; }
+
   // Below this many free bytes a folder counts as full (the setting
   // min_free_megabytes); 0 until set. Any thread.
   void set_min_free_bytes(std::uint64_t bytes) { min_free_bytes_ = bytes; }
@@ -81,6 +86,7 @@ class SaveFolderGuard {
   void fail(const std::string& folder, int error, std::optional<std::uint64_t> free = {});
 
   Toasts& toasts_;
+  EventStream* events_ = nullptr;
   Probe probe_;
   Clock clock_;
   FreeSpace free_space_;

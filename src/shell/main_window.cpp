@@ -577,7 +577,10 @@ bool MainWindow::save_config() {
       core_.config.save_config(core_.settings, [this] { return core_.table.profiles(); });
   if (saved.backup_made) toasts_->show_toast(kToastWarning, kConfigBackupNotice);
   const std::string failure = save_notice_.notice_for(saved);
-  if (!failure.empty()) toasts_->show_toast(kToastWarning, failure);
+  if (!failure.empty()) {
+    toasts_->show_toast(kToastWarning, failure);
+    publish_to(core_.events, event_kind::kAlertConfigNotSaved, {}, gbk_to_utf8(failure));
+  }
   return saved.written;
 }
 

@@ -22,6 +22,7 @@
 
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "monitor/monitor.h"
 #include "platform_api/endpoints.h"
 #include "shell/recording_settings_dialog.h"
@@ -65,6 +66,8 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
     RecordingSettings& settings;
     ConfigFile& config;
     Endpoints endpoints;
+    // Told when config.json cannot be saved; may be null.
+    EventStream* events = nullptr;
   };
 
   explicit MainWindow(Core core, QWidget* parent = nullptr);

@@ -4,8 +4,10 @@
 #include <QMetaObject>
 
 #include "http/tls.h"
+#include "notify/event_notices.h"
 #include "os/os.h"
 #include "recording/recovery.h"
+#include "streamers/toasts.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_model.h"
 #include "shell/toast_overlay.h"
@@ -20,15 +22,23 @@ ShellApp::ShellApp(ShellOptions options)
       health_log_(options_.home) {
   set_extra_ca_file(endpoints_.endpoints.ca_file);
   window_ = std::make_unique<MainWindow>(
-      MainWindow::Core{table_, settings_, config_, endpoints_.endpoints});
-  monitor_ =
-      std::make_unique<Monitor>(table_, settings_, endpoints_.endpoints,
-                                MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle},
-                                options_.timing, &health_log_);
+      MainWindow::Core{table_, settings_, config_, endpoints_.endpoints, &events_});
+  monitor_ = std::make_unique<Monitor>(
+      table_, settings_, endpoints_.endpoints,
+      MonitorFrontEnd{window_->toasts(), window_.get(), kWindowTitle, &events_}, options_.timing,
+      &health_log_);
   window_->attach_monitor(monitor_.get());
+  certificate_warnings_ =
+      std::make_unique<CertificateFailureReporter>([this](std::string_view notice) {
+        window_->toasts().show_toast(kToastWarning, notice);
+        events_.publish(event_kind::kAlertCertificate, {}, gbk_to_utf8(notice));
+      });
+  tray_message_ = [this](const QString& title, const QString& message, bool warning) {
+    if (tray_)
+      tray_->showMessage(title, message,
+                         warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+  };
   health_records_ = std::make_unique<HealthRecords>(health_log_, options_.health_poll_interval);
-  certificate_warnings_ = std::make_unique<CertificateFailureReporter>(
-      [this](std::string_view notice) { window_->toasts().show_toast(kToastWarning, notice); });
   updates_ =
       std::make_unique<UpdateService>(endpoints_.endpoints.update, LIVEKEEP_VERSION,
                                       [this](const UpdateOffer& offer) { offer_update(offer); });
@@ -59,6 +69,9 @@ ShellApp::~ShellApp() {
   updates_.reset();
   settings_.set_view(nullptr);
   monitor_.reset();  // switches off quietly and waits for the recorders
+  notifier_.reset();
+  post_commands_.reset();  // a command still running is ended
+  webhooks_.reset();
 }
 
 void ShellApp::start() {
@@ -69,6 +82,8 @@ void ShellApp::start() {
       config_.load_config(settings_, [this](const StreamerProfile& p) { return table_.add(p); });
   window_->model().sync_now();
   report_config_load(loaded);
+  if (live_notices_action_ != nullptr) live_notices_action_->setChecked(settings_.notify_live());
+  start_event_followers();
   // Without the platform's hosts every streamer would read "not live".
   if (const std::string notice = endpoints_notice(endpoints_); !notice.empty())
     window_->toasts().show_toast(kToastWarning, notice);
@@ -123,6 +138,30 @@ void ShellApp::finish_recovery() {
   if (!exiting_) window_->release_monitor();
 }
 
+void ShellApp::start_event_followers() {
+  Toasts& toasts = window_->toasts();
+  webhooks_ = std::make_unique<WebhookSender>(
+      events_, [this] { return settings_.webhooks(); },
+      [&toasts](const WebhookFailure& failure) {
+        toasts.show_toast(kToastWarning, webhook_failure_notice(failure));
+      });
+  post_commands_ = std::make_unique<PostCommandRunner>(
+      events_, [this] { return gbk_to_utf8(settings_.post_command()); }, &health_log_,
+      [&toasts](const ClosedPart& part, const CommandOutcome& outcome) {
+        toasts.show_toast(outcome.succeeded() ? kToastNormal : kToastWarning,
+                          post_command_notice(part, outcome));
+      });
+  if (!webhooks_->running() || !post_commands_->running())
+    warn("无法启动 webhook 或录制后命令的线程，它们本次不运行");
+  EventNotifier::TrayMessage tray;
+  if (options_.use_tray) {
+    tray = [this](const QString& title, const QString& message, bool warning) {
+      if (tray_message_) tray_message_(title, message, warning);
+    };
+  }
+  notifier_ = std::make_unique<EventNotifier>(events_, settings_, toasts, std::move(tray));
+}
+
 void ShellApp::warn(const char* utf8_message) {
   window_->toasts().show_toast(kToastWarning, gbk_text(ui_text(utf8_message)));
 }
@@ -136,6 +175,14 @@ void ShellApp::build_tray() {
   tray_menu_.addAction(ui_text("录制设置"), this, [this] {
     restore_window();
     window_->edit_recording_settings();
+  });
+  live_notices_action_ = tray_menu_.addAction(qt_text(kLiveNoticeTitle));
+  live_notices_action_->setCheckable(true);
+  live_notices_action_->setChecked(settings_.notify_live());
+  // Only the user's click: setting the mark from config.json saves nothing.
+  connect(live_notices_action_, &QAction::triggered, this, [this](bool on) {
+    settings_.set_notify_live(on);
+    window_->save_config();
   });
   tray_menu_.addSeparator();
   tray_menu_.addAction(ui_text("退出程序"), this, &ShellApp::exit_program);

@@ -15,8 +15,14 @@
 
 #include "config/config_file.h"
 #include "config/recording_settings.h"
+#include "events/event_stream.h"
 #include "http/tls.h"
 #include "monitor/monitor.h"
+#include "notify/post_command.h"
+#include "notify/webhook_sender.h"
+#include "recording/health_log.h"
+#include "shell/event_notifier.h"
+#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
 #include "recording/health_log.h"
 #include "shell/health_records.h"
@@ -77,6 +83,12 @@ class ShellApp : public QObject {
   }
   QMenu& tray_menu() { return tray_menu_; }
   void restore_window();
+  EventStream& events() { return events_; }
+  // The tray menu's "开播提醒": whether a streamer going live is told.
+  QAction* live_notices_action() const { return live_notices_action_; }
+  // Where tray messages go; the default shows them on the tray icon (tests
+  // record them instead).
+  void set_tray_message(EventNotifier::TrayMessage show) { tray_message_ = std::move(show); }
 
  signals:
   void ended();
@@ -95,7 +107,11 @@ class ShellApp : public QObject {
   void start_recovery();
   void finish_recovery();
   void warn(const char* utf8_message);
+  // Webhooks, the post-recording command and the window's notices of events.
+  void start_event_followers();
 
+  // First: everything below publishes to it until it is gone.
+  EventStream events_;
   ShellOptions options_;
   RecordingSettings settings_;
   StreamerTable table_;
@@ -103,6 +119,8 @@ class ShellApp : public QObject {
   EndpointsFile endpoints_;
   HealthLog health_log_;
   QMenu tray_menu_;
+  QAction* live_notices_action_ = nullptr;
+  EventNotifier::TrayMessage tray_message_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   // Declared after what they refer to, so they go first.
   std::unique_ptr<MainWindow> window_;
@@ -112,6 +130,9 @@ class ShellApp : public QObject {
   std::function<bool(const UpdateOffer&)> update_prompt_;
   std::unique_ptr<CertificateFailureReporter> certificate_warnings_;
   std::unique_ptr<HealthRecords> health_records_;
+  std::unique_ptr<WebhookSender> webhooks_;
+  std::unique_ptr<PostCommandRunner> post_commands_;
+  std::unique_ptr<EventNotifier> notifier_;
   QTimer ending_;
   bool exiting_ = false;
   // Last: joined before the log and the window's toasts go.

@@ -29,23 +29,54 @@ TEST(EventStream, EventsAreNumberedInOrderWithIdsThatDiffer) {
 
 TEST(EventStream, JsonCarriesEveryFieldAndEscapesControlCharacters) {
   EventStream stream;
-  stream.publish(event_kind::kPartClosed, {"7", "say \"hi\"\n", "acc"}, "a\x01" "b",
+  stream.publish(event_kind::kPartClosed, {"7", "say \"hi\"\n", "acc"},
+                 "a\x01"
+                 "b",
                  R"({"bytes":12})");
   const std::string text = stream.after(0)[0].to_json();
   const auto json = nlohmann::json::parse(text);
   EXPECT_EQ(json["sequence"], 1);
   EXPECT_EQ(json["kind"], "part_closed");
   EXPECT_EQ(json["streamer"]["nickname"], "say \"hi\"\n");
-  EXPECT_EQ(json["detail"], "a\x01" "b");
+  EXPECT_EQ(json["detail"],
+            "a\x01"
+            "b");
   EXPECT_EQ(json["data"]["bytes"], 12);
 }
 
 TEST(EventStream, AReaderThatFallsBehindSkipsWhatWasDropped) {
   EventStream stream;
-  for (std::size_t i = 0; i < EventStream::kKept + 10; ++i) stream.publish(event_kind::kStreamerLive);
+  for (std::size_t i = 0; i < EventStream::kKept + 10; ++i)
+    stream.publish(event_kind::kStreamerLive);
   const auto kept = stream.after(0);
   ASSERT_EQ(kept.size(), EventStream::kKept);
   EXPECT_EQ(kept.front().sequence, 11u);  // the hole shows in the numbers
+}
+
+TEST(EventStream, AfterGivesTheKeptEventsPastTheNumberWhereverItFalls) {
+  EventStream stream;
+  EXPECT_TRUE(stream.after(0).empty());
+  const std::uint64_t published = EventStream::kKept + 20;  // 1..20 are gone
+  for (std::uint64_t i = 0; i < published; ++i) stream.publish(event_kind::kPartClosed);
+  struct Case {
+    std::uint64_t after;
+    std::size_t count;
+    std::uint64_t first;  // its first sequence, when any
+  };
+  const Case cases[] = {
+      {0, EventStream::kKept, 21},   {5, EventStream::kKept, 21},
+      {20, EventStream::kKept, 21},  {21, EventStream::kKept - 1, 22},
+      {published - 1, 1, published}, {published, 0, 0},
+      {published + 7, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    const auto got = stream.after(c.after);
+    ASSERT_EQ(got.size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(got.front().sequence, c.first);
+    EXPECT_EQ(got.back().sequence, published);
+  }
 }
 
 TEST(EventStream, AWaitingReaderWakesForANewEventOrAStop) {

@@ -323,18 +323,20 @@ TEST_F(MainWindowTest, ClosingHidesToTheTrayAndTheTrayBringsItBack) {
   window().minimize_window();
   EXPECT_TRUE(toast_shown("最小化"));
 
-  // The tray menu: show, the recording settings, then exit.
+  // The tray menu: show, the recording settings, the live messages' switch,
+  // then exit.
   const auto actions = shell_->tray_menu().actions();
-  ASSERT_EQ(actions.size(), 4);
+  ASSERT_EQ(actions.size(), 5);
   EXPECT_EQ(actions[0]->text(), ui_text("显示主界面"));
   EXPECT_EQ(actions[1]->text(), ui_text("录制设置"));
-  EXPECT_TRUE(actions[2]->isSeparator());
-  EXPECT_EQ(actions[3]->text(), ui_text("退出程序"));
+  EXPECT_EQ(actions[2]->text(), ui_text("开播提醒"));
+  EXPECT_TRUE(actions[3]->isSeparator());
+  EXPECT_EQ(actions[4]->text(), ui_text("退出程序"));
   window().hide();
   actions[0]->trigger();
   EXPECT_TRUE(window().isVisible());
   EXPECT_EQ(ended.count(), 0);
-  actions[3]->trigger();
+  actions[4]->trigger();
   EXPECT_TRUE(run_until([&] { return ended.count() == 1; }));
   EXPECT_FALSE(shell_->tray()->isVisible());
 }
