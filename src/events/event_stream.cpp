@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <random>
 
+#include "events/json_text.h"
+
 namespace livekeep {
 namespace {
 
@@ -29,54 +31,21 @@ const std::string& run_prefix() {
   return prefix;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string Event::to_json() const {
   std::string out = "{\"sequence\":" + std::to_string(sequence) + ",\"id\":";
-  append_json_string(out, id);
+  append_json_text(out, id);
   out += ",\"time_ms\":" + std::to_string(unix_ms) + ",\"kind\":";
-  append_json_string(out, kind);
+  append_json_text(out, kind);
   out += ",\"streamer\":{\"userid\":";
-  append_json_string(out, streamer.userid);
+  append_json_text(out, streamer.userid);
   out += ",\"nickname\":";
-  append_json_string(out, streamer.nickname);
+  append_json_text(out, streamer.nickname);
   out += ",\"account\":";
-  append_json_string(out, streamer.account);
+  append_json_text(out, streamer.account);
   out += "},\"detail\":";
-  append_json_string(out, detail);
+  append_json_text(out, detail);
   if (!data_json.empty()) out += ",\"data\":" + data_json;
   out += "}";
   return out;

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "json/json_document.h"
-#include "notify/internal/json_text.h"
+#include "events/json_text.h"
 #include "os/os.h"
 #include "text/encoding.h"
 
@@ -20,15 +20,6 @@ extern char** environ;
 
 namespace livekeep {
 namespace {
-
-using notify_internal::json_text;
-using notify_internal::json_text_array;
-
-std::int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -151,7 +142,7 @@ std::string utf8_error_text(int error) {
 CommandOutcome not_run(std::string why) {
   CommandOutcome outcome;
   outcome.not_run = std::move(why);
-  outcome.started_unix_ms = outcome.ended_unix_ms = unix_now_ms();
+  outcome.started_unix_ms = outcome.ended_unix_ms = os::unix_now_ms();
   return outcome;
 }
 
@@ -243,7 +234,7 @@ std::vector<std::string> post_command_arguments(const std::vector<std::string>& 
 CommandOutcome run_command(const std::vector<std::string>& argv, const std::string& folder,
                            const CommandLimits& limits, const std::stop_token& stop) {
   CommandOutcome outcome;
-  outcome.started_unix_ms = unix_now_ms();
+  outcome.started_unix_ms = os::unix_now_ms();
   if (argv.empty() || argv[0].empty()) {
     outcome.start_error = ENOENT;
     outcome.ended_unix_ms = outcome.started_unix_ms;
@@ -252,7 +243,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const std::stri
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     outcome.start_error = errno;
-    outcome.ended_unix_ms = unix_now_ms();
+    outcome.ended_unix_ms = os::unix_now_ms();
     return outcome;
   }
   Descriptor read_end(fds[0]);
@@ -262,7 +253,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const std::stri
   write_end.reset();  // the child holds its own copy; the pipe ends with it
   if (spawned != 0) {
     outcome.start_error = spawned;
-    outcome.ended_unix_ms = unix_now_ms();
+    outcome.ended_unix_ms = os::unix_now_ms();
     return outcome;
   }
   ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
@@ -303,7 +294,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, const std::stri
   outcome.output = tail.take();
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  outcome.ended_unix_ms = unix_now_ms();
+  outcome.ended_unix_ms = os::unix_now_ms();
   return outcome;
 }
 

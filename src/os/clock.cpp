@@ -76,6 +76,12 @@ bool is_valid(const LocalDateTime& t) {
          t.millisecond <= 999;
 }
 
+std::int64_t unix_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 LocalDateTime local_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -129,6 +129,8 @@ struct LocalDateTime {
 bool is_valid(const LocalDateTime& t);
 
 LocalDateTime local_now();
+// Milliseconds since 1970-01-01 00:00:00 UTC, for records that outlive the process.
+std::int64_t unix_now_ms();
 // The instant `unix_ms` milliseconds after 1970-01-01 00:00:00 UTC on the
 // machine's local clock (TZ honoured); nothing when out of range.
 std::optional<LocalDateTime> local_time_from_unix_ms(std::int64_t unix_ms);

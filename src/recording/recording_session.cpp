@@ -1,6 +1,5 @@
 #include "recording/recording_session.h"
 
-#include <chrono>
 #include <utility>
 
 #include "json/json_document.h"
@@ -10,15 +9,6 @@
 #include "text/encoding.h"
 
 namespace livekeep {
-namespace {
-
-std::int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 RecordingSession::RecordingSession(const RecorderContext& context, RecordingJob& job,
                                    RecordingHealth streamer)
@@ -51,7 +41,7 @@ bool RecordingSession::start_part(PartReason why) {
     return false;
   }
   current_health_ = streamer_;
-  current_health_.started_unix_ms = unix_now_ms();
+  current_health_.started_unix_ms = os::unix_now_ms();
   current_health_.id = new_recording_id(current_health_.started_unix_ms);
   current_health_.path = path;
   current_health_.part = static_cast<int>(parts_.size()) + 1;
@@ -94,7 +84,7 @@ bool RecordingSession::write_tag(flv::TagType type, std::int32_t timestamp, std:
 
 void RecordingSession::note_watchdog(std::string_view cause) {
   if (current_health_.watchdog.size() < 1000)
-    current_health_.watchdog.push_back({unix_now_ms(), std::string(cause)});
+    current_health_.watchdog.push_back({os::unix_now_ms(), std::string(cause)});
 }
 
 void RecordingSession::close_part(std::string_view end_state, std::string_view reason) {
@@ -102,7 +92,7 @@ void RecordingSession::close_part(std::string_view end_state, std::string_view r
   current_->fill_health(current_health_);
   if (joiner_ != nullptr) current_health_.gaps = joiner_->take_part_gaps();
   current_health_.reconnects = reconnects_;
-  current_health_.ended_unix_ms = unix_now_ms();
+  current_health_.ended_unix_ms = os::unix_now_ms();
   current_health_.end_state = end_state;
   current_health_.reason = reason;
   if (context_.health_log != nullptr) context_.health_log->append("end", current_health_);

@@ -1,8 +1,8 @@
-#include "notify/internal/json_text.h"
+#include "events/json_text.h"
 
 #include <cstdio>
 
-namespace livekeep::notify_internal {
+namespace livekeep {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -100,4 +100,4 @@ std::string json_text_array(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-}  // namespace livekeep::notify_internal
+}  // namespace livekeep
