@@ -192,6 +192,9 @@ class MonitorWorld {
     // These cases follow one connection to its end; riding out connections
     // is tested on its own, against broadcasts.
     timing.reconnect.bound = std::chrono::milliseconds(0);
+    // Cases that make the platform fail must not wait minutes for it.
+    timing.cool_down_first = std::chrono::milliseconds(100);
+    timing.cool_down_longest = std::chrono::milliseconds(400);
     return timing;
   }
 
