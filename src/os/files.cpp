@@ -148,7 +148,8 @@ std::optional<std::string> read_file(std::string_view path) {
   return content;
 }
 
-bool write_file_atomically(std::string_view path, std::string_view bytes, int* error) {
+bool write_file_atomically(std::string_view path, std::string_view bytes, int* error,
+                           unsigned mode) {
   auto fail = [error](int number) {
     if (error != nullptr) *error = number;
     return false;
@@ -159,7 +160,7 @@ bool write_file_atomically(std::string_view path, std::string_view bytes, int* e
   FileDescriptor fd(::mkstemp(temp.data()));
   if (!fd.valid()) return fail(errno);
   const bool written =
-      write_all(fd.get(), bytes) && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
+      write_all(fd.get(), bytes) && ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && ::fsync(fd.get()) == 0;
   // A short write on a full disk can leave errno unset.
   int failure = written ? 0 : (errno != 0 ? errno : EIO);
   if (!fd.close() && failure == 0) failure = errno;

@@ -37,8 +37,11 @@ std::optional<std::string> read_file(std::string_view path);
 // Replaces the file's content so that a crash or a full disk leaves either the
 // old or the new content: the bytes go to a temporary file beside it, are
 // flushed to disk and then renamed over the target. On failure `error`, when
-// given, receives the system's error number.
-bool write_file_atomically(std::string_view path, std::string_view bytes, int* error = nullptr);
+// given, receives the system's error number. `mode` is the file's
+// permissions (0600 for a file holding secrets: it never exists readable by
+// others, not even for a moment).
+bool write_file_atomically(std::string_view path, std::string_view bytes, int* error = nullptr,
+                           unsigned mode = 0644);
 
 // The user's words (GBK) for why a file or folder operation failed: "权限不足"
 // (no permission), "磁盘已满" (disk full), "只读文件系统", "文件夹不存在",
