@@ -472,6 +472,9 @@ StatusStart StatusServer::start(const ListenAddress& address, std::string api_ke
   } catch (const std::system_error&) {
     return fail(StatusStart::cannot_listen, "cannot start the status server's thread");
   }
+  // A stop before the server loop has begun would be lost and leave it
+  // waiting for connections for good.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(1ms);
   return StatusStart::started;
 }
 
