@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "recording/recorder.h"
+#include "service/program_commands.h"
 #include "streamers/state_texts.h"
 #include "os/os.h"
 #include "platform_api/add_streamers.h"
@@ -50,6 +51,7 @@ const char* kStyle = R"(
   QPlainTextEdit#linkBox:focus { border-color: #3ECB7E; }
   QListView#streamerList { border: none; background: white; outline: none; }
   QLabel#muted { color: #909399; }
+  QLabel#coolDown { color: #E6A23C; }
   QMenu { background: white; border: 1px solid #DCDFE6; }
   QMenu::item { padding: 6px 14px; color: #1E1E1E; }
   QMenu::item:selected { background: #ECF8F1; color: #3ECB7E; }
@@ -163,6 +165,12 @@ void MainWindow::build_title_bar() {
   title->setGeometry(46, 8, 300, 24);
   title->setFont(ui_font(14, true));
   title->setAttribute(Qt::WA_TransparentForMouseEvents);
+  cool_down_label_ = new QLabel(title_bar_);
+  cool_down_label_->setObjectName("coolDown");
+  cool_down_label_->setGeometry(170, 8, 360, 24);
+  cool_down_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  cool_down_label_->setFont(ui_font(12));
+  cool_down_label_->hide();
 
   auto* minimize = new QPushButton(title_bar_);
   minimize->setObjectName("titleButton");
@@ -490,7 +498,7 @@ void MainWindow::minimize_window() {
   showMinimized();
 }
 
-void MainWindow::save_config() {
+bool MainWindow::save_config() {
   // Held across the save, so the notice hears the outcomes in the order the
   // saves ran (they run one after another anyway).
   std::lock_guard lock(save_notice_mutex_);
@@ -499,6 +507,24 @@ void MainWindow::save_config() {
   if (saved.backup_made) toasts_->show_toast(kToastWarning, kConfigBackupNotice);
   const std::string failure = save_notice_.notice_for(saved);
   if (!failure.empty()) toasts_->show_toast(kToastWarning, failure);
+  return saved.written;
+}
+
+void MainWindow::show_cool_down(const CoolDown& cool) {
+  if (!cool.active) {
+    cool_down_label_->hide();
+    return;
+  }
+  const QString cause = cool.http_status != 0 ? ui_text("平台限流") : ui_text("查询连续失败");
+  const QString left = QString::fromStdString(media_time_text(cool.left.count()));
+  cool_down_label_->setText(cool.left.count() > 0
+                                ? cause + ui_text("，暂停查询，剩余 ") + left
+                                : cause + ui_text("，正在重新查询"));
+  cool_down_label_->setToolTip(
+      cool.http_status != 0
+          ? ui_text("平台拒绝了查询（HTTP %1），稍后自动恢复").arg(cool.http_status)
+          : ui_text("查询连续失败，稍后自动恢复"));
+  cool_down_label_->show();
 }
 
 void MainWindow::save_folder_changed(std::string_view save_folder) {

@@ -98,8 +98,12 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   void close_to_background();
   void minimize_window();
   // Saves config.json; says when an unreadable file was kept aside, and once
-  // per cause when the file could not be written. Any thread.
-  void save_config();
+  // per cause when the file could not be written. Any thread. True when
+  // written.
+  bool save_config();
+  // Says in the title bar while the monitor leaves a refusing platform
+  // alone, with the time left; hidden otherwise.
+  void show_cool_down(const CoolDown& cool);
   // Waits for every add run started so far (tests).
   void wait_for_add_runs();
   // Add runs started and not yet joined.
@@ -120,6 +124,7 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPlainTextEdit* link_box() const { return link_box_; }
   QPushButton* add_button() const { return add_button_; }
   QLabel* version_label() const { return version_label_; }
+  QLabel* cool_down_label() const { return cool_down_label_; }
   QMenu* definition_menu() const { return definition_menu_; }
 
   // RecordingSettingsView and MonitorSwitchView, on the window's thread.
@@ -184,6 +189,7 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPlainTextEdit* link_box_ = nullptr;
   QPushButton* add_button_ = nullptr;
   QLabel* version_label_ = nullptr;
+  QLabel* cool_down_label_ = nullptr;
   QMenu* definition_menu_ = nullptr;
 
   // Last, so add runs are stopped and joined before anything they use goes.

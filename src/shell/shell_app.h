@@ -17,6 +17,8 @@
 #include "monitor/monitor.h"
 #include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
+#include "service/control_socket.h"
+#include "service/program_commands.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"
 #include "shell/update_service.h"
@@ -32,6 +34,10 @@ struct ShellOptions {
   // Switch monitoring on once the window is up (a session's autostart);
   // the user still switches it off and on as ever.
   bool monitor_at_start = false;
+  // Listen on the home folder's control socket, so livekeep-cli commands
+  // are this program's to apply; only for the holder of the home's lock.
+  bool control_socket = false;
+  std::string home_reason;  // which rule chose the home, for `list` (ASCII)
 };
 
 class ShellApp : public QObject {
@@ -76,6 +82,9 @@ class ShellApp : public QObject {
   // Says at start when config.json could not be read or parsed.
   void report_config_load(const ConfigLoad& loaded);
   void warn(const char* utf8_message);
+  // livekeep-cli's commands, run on this thread as the window's own are.
+  void open_control_socket();
+  void close_control_socket();
 
   ShellOptions options_;
   RecordingSettings settings_;
@@ -92,6 +101,10 @@ class ShellApp : public QObject {
   std::function<bool(const UpdateOffer&)> update_prompt_;
   std::unique_ptr<CertificateFailureReporter> certificate_warnings_;
   QTimer ending_;
+  QTimer cool_down_view_;
+  CommandQueue commands_queue_;
+  std::unique_ptr<ProgramCommands> commands_;
+  std::unique_ptr<ControlServer> control_;
 };
 
 }  // namespace livekeep::shell

@@ -88,6 +88,8 @@ class ShellFixture : public ::testing::Test {
     options.timing = timing;
     options.use_tray = use_tray;
     options.monitor_at_start = monitor_at_start;
+    options.control_socket = control_socket_;
+    options.home_reason = "named by --home";
     shell_ = std::make_unique<ShellApp>(options);
     shell_->window().set_desktop(recorded_desktop(desktop_));
     shell_->start();
@@ -151,6 +153,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   livekeep::test::TempDir home_;
+  bool control_socket_ = false;  // as main() opens it
   DesktopLog desktop_;
   std::unique_ptr<ShellApp> shell_;
 };
