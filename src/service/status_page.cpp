@@ -101,7 +101,7 @@ async function refresh() {
     fill($("streamers"), s.streamers, (r, x) => {
       cell(r, x.number, "num"); cell(r, x.nickname + "(" + x.account + ")");
       cell(r, x.live, x.live_now ? "live" : ""); cell(r, x.started);
-      cell(r, x.recording, x.recording_now ? "rec" : ""); cell(r, x.size, "num"); cell(r, media(x.media_ms), "num");
+      cell(r, x.recording, x.recording_now ? "rec" : ""); cell(r, x.bytes != null ? bytes(x.bytes) : x.size, "num"); cell(r, media(x.media_ms), "num");
       cell(r, x.recording_now ? (x.behind ? "behind the clock" : "ok") : "", x.behind ? "behind" : "ok");
     }, "no streamers yet");
     const rec = await get("/api/recordings");
