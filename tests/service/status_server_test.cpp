@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "os/os.h"
+#include "support/child_process.h"
 #include "service/internal/status_page.h"
 #include "streamers/state_texts.h"
 #include "streamers/toasts.h"
@@ -322,6 +324,29 @@ TEST_F(StatusApi, ThePageIsSelfContained) {
     EXPECT_EQ(html.find(external), std::string::npos) << external;
   for (const char* used : {"/api/streamers", "/api/recordings", "/api/events", "X-Api-Key"})
     EXPECT_NE(html.find(used), std::string::npos) << used;
+}
+
+// The page as a browser shows it: the rows and the alerts arrive through the
+// API and the event stream, and a nickname full of markup stays text.
+TEST_F(StatusApi, AHeadlessBrowserShowsTheStreamersAndTheAlerts) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!os::file_size(chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_EQ(serve("127.0.0.1"), StatusStart::started) << start_error_;
+  events_.publish(event_kind::kAlertPlatformRefusing, {}, "the platform refused a query (HTTP 429)");
+  TempDir profile;
+  ChildProcess browser({chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                        "--disable-dev-shm-usage", "--no-first-run",
+                        "--user-data-dir=" + profile.path(), "--virtual-time-budget=8000",
+                        "--dump-dom", "http://" + host() + "/"});
+  ASSERT_TRUE(browser.started());
+  ASSERT_EQ(browser.wait_exit(120s), 0) << browser.errors();
+  const std::string dom = browser.output();
+  for (const char* shown : {"not monitoring · 0 recording · 2 streamers", "阿尔法&lt;b&gt;(alpha)",
+                            "录制中", "Beta(beta)", "nothing records now",
+                            "alert platform refusing: the platform refused a query (HTTP 429)"})
+    EXPECT_NE(dom.find(shown), std::string::npos) << shown << "\n" << dom;
+  EXPECT_EQ(dom.find("<b>(alpha)"), std::string::npos);
 }
 
 }  // namespace
