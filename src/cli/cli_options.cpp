@@ -12,7 +12,7 @@ namespace {
 
 const std::map<std::string_view, CliCommand> kCommands = {
     {"add", CliCommand::add}, {"list", CliCommand::list}, {"remove", CliCommand::remove},
-    {"set", CliCommand::set}, {"stop", CliCommand::stop},     {"record", CliCommand::record},
+    {"set", CliCommand::set}, {"stop", CliCommand::stop}, {"record", CliCommand::record},
     {"run", CliCommand::run},
 };
 

@@ -53,18 +53,6 @@ std::string absolute_folder(const std::string& utf8) {
   return error ? utf8 : path.lexically_normal().string();
 }
 
-// "cooling down: the platform refused a query (HTTP 429), queries resume in 1:23"
-std::string cool_down_heading(const CoolDown& cool) {
-  if (!cool.active) return {};
-  std::string text = cool.http_status != 0
-                         ? "cooling down: the platform refused a query (HTTP " +
-                               std::to_string(cool.http_status) + ")"
-                         : std::string("cooling down: queries failed in a row");
-  text += cool.left.count() > 0 ? ", queries resume in " + media_time_text(cool.left.count())
-                                : std::string(", checking again");
-  return text;
-}
-
 std::vector<std::string> screen_lines(const CliSession& session, const Monitor& monitor,
                                       const NoticeArea& notices, int width) {
   std::vector<RowTexts> rows;
@@ -78,7 +66,7 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   lines.push_back(fit_columns(
       "LiveKeep  " + monitor_state + "  " + std::to_string(running) + " recording  (Ctrl-C stops)",
       width));
-  if (const std::string cool = cool_down_heading(monitor.cool_down()); !cool.empty())
+  if (const std::string cool = cool_down_text(monitor.cool_down()); !cool.empty())
     lines.push_back(fit_columns(cool, width));
   lines.push_back(fit_columns("save folder " + gbk_to_utf8(session.settings.recording_folder()) +
                                   "  definition " + gbk_to_utf8(session.settings.definition()),
@@ -93,7 +81,11 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
 }
 
 ProgramCore core_of(CliSession& session, const os::HomeFolder& home, Monitor* monitor) {
-  return {home, session.table, session.settings, session.endpoints, monitor,
+  return {home,
+          session.table,
+          session.settings,
+          session.endpoints,
+          monitor,
           [&session](std::ostream& err) { return session.save_for(err); }};
 }
 
@@ -157,9 +149,9 @@ class RunServices {
   // Opens the control socket; a failure leaves `run` working without it.
   void open_control_socket(const std::string& home, Toasts& toasts) {
     std::string error;
-    if (!control_.start(home, &error))
-      toasts.show_toast(kToastWarning, utf8_to_gbk("other livekeep-cli commands cannot reach this "
-                                                   "program: " + error));
+    if (control_.start(home, &error)) return;
+    const std::string notice = "other livekeep-cli commands cannot reach this program: " + error;
+    toasts.show_toast(kToastWarning, utf8_to_gbk(notice));
   }
   // False, with the reason on `err`, when the API cannot be served.
   bool serve_status(const std::string& listen, const std::string& api_key, std::ostream& err) {

@@ -117,6 +117,16 @@ void add_media_times(std::vector<RowTexts>& rows,
   }
 }
 
+std::string cool_down_text(const CoolDown& cool) {
+  if (!cool.active) return {};
+  std::string text = cool.http_status != 0 ? "cooling down: the platform refused a query (HTTP " +
+                                                 std::to_string(cool.http_status) + ")"
+                                           : std::string("cooling down: queries failed in a row");
+  text += cool.left.count() > 0 ? ", queries resume in " + media_time_text(cool.left.count())
+                                : std::string(", checking again");
+  return text;
+}
+
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width) {
   const std::vector<std::string> heading = {"#",       "streamer",  "live", "started",
                                             "viewers", "recording", "size", "media"};

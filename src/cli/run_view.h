@@ -49,6 +49,11 @@ RowTexts row_texts(const Streamer& row);
 void add_media_times(std::vector<RowTexts>& rows,
                      const std::vector<RecordingJob::Summary>& recordings);
 
+// The run view's line while the monitor cools down (UTF-8): "cooling down:
+// the platform refused a query (HTTP 429), queries resume in 1:23"; empty
+// when it does not.
+std::string cool_down_text(const CoolDown& cool);
+
 // The lines of the table, none wider than `width` columns.
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width);
 

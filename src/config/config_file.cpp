@@ -106,7 +106,8 @@ ConfigLoad ConfigFile::load_config(
     kept_.remove_member("", "user");
     kept_private_ = holds_private_members(kept_);
   }
-  if (doc.kind_of("api_key") == kJsonString) result.api_key = utf16_to_utf8(doc.get_text_wide(u"api_key"));
+  if (doc.kind_of("api_key") == kJsonString)
+    result.api_key = utf16_to_utf8(doc.get_text_wide(u"api_key"));
   if (holds_private_members(doc)) make_owner_only(file);
 
   result.rows_stored = doc.count("user");

@@ -149,7 +149,7 @@ class ConfigFile {
   std::mutex save_mutex_;
   bool backup_pending_ = false;  // guarded by save_mutex_
   // Top-level members this program does not manage, as loaded; an object.
-  JsonDocument kept_;  // guarded by save_mutex_
+  JsonDocument kept_;          // guarded by save_mutex_
   bool kept_private_ = false;  // guarded by save_mutex_
 };
 

@@ -39,16 +39,18 @@ std::string whole_seconds_text(std::chrono::milliseconds duration) {
 
 std::string cool_down_notice(int http_status, int failures_in_a_row,
                              std::chrono::milliseconds pause) {
-  constexpr std::string_view kPausedFor = "\xA3\xAC\xD4\xDD\xCD\xA3\xB2\xE9\xD1\xAF ";  // ，暂停查询
-  constexpr std::string_view kSeconds = " \xC3\xEB";                                 // 秒
+  constexpr std::string_view kPausedFor =
+      "\xA3\xAC\xD4\xDD\xCD\xA3\xB2\xE9\xD1\xAF ";    // ，暂停查询
+  constexpr std::string_view kSeconds = " \xC3\xEB";  // 秒
   std::string text;
   if (http_status != 0) {
-    text = "\xC6\xBD\xCC\xA8\xBE\xDC\xBE\xF8\xB2\xE9\xD1\xAF\xA3\xA8"  // 平台拒绝查询（
-           "HTTP " +
-           std::to_string(http_status) + "\xA3\xA9";  // ）
+    text =
+        "\xC6\xBD\xCC\xA8\xBE\xDC\xBE\xF8\xB2\xE9\xD1\xAF\xA3\xA8"  // 平台拒绝查询（
+        "HTTP " +
+        std::to_string(http_status) + "\xA3\xA9";  // ）
   } else {
     text = "\xC1\xAC\xD0\xF8 " + std::to_string(failures_in_a_row) +  // 连续 N
-           " \xB4\xCE\xB2\xE9\xD1\xAF\xCA\xA7\xB0\xDC";            // 次查询失败
+           " \xB4\xCE\xB2\xE9\xD1\xAF\xCA\xA7\xB0\xDC";               // 次查询失败
   }
   return text + std::string(kPausedFor) + whole_seconds_text(pause) + std::string(kSeconds);
 }
@@ -185,8 +187,8 @@ void Monitor::run_cycle(std::stop_token stop) {
   }
 }
 
-Monitor::Visit Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info,
-                                  StreamerProfile& owner, const std::stop_token& stop) {
+Monitor::Visit Monitor::visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfile& owner,
+                                  const std::stop_token& stop) {
   const std::string userid = table_.get(row, StreamerField::userid);
   if (stop.stop_requested()) return {};
   // The setting may change at any time; running recordings look at it too.
@@ -297,14 +299,13 @@ void Monitor::start_cool_down(int http_status, const std::stop_token& stop) {
   std::lock_guard gate(write_gate_);
   if (stop.stop_requested()) return;
   front_end_.toasts.show_toast(kToastWarning, cool_down_notice(http_status, failures, length));
-  std::string detail = http_status != 0 ? "the platform refused a query (HTTP " +
-                                              std::to_string(http_status) + ")"
-                                        : std::to_string(failures) + " failed queries in a row";
+  std::string detail =
+      http_status != 0 ? "the platform refused a query (HTTP " + std::to_string(http_status) + ")"
+                       : std::to_string(failures) + " failed queries in a row";
   detail += "; queries paused for " + whole_seconds_text(length) + " s";
   publish_to(events_, event_kind::kAlertPlatformRefusing, {}, std::move(detail),
-             "{\"http_status\":" + std::to_string(http_status) +
-                 ",\"pause_ms\":" + std::to_string(length.count()) +
-                 ",\"round\":" + std::to_string(round) + "}");
+             "{\"http_status\":" + std::to_string(http_status) + ",\"pause_ms\":" +
+                 std::to_string(length.count()) + ",\"round\":" + std::to_string(round) + "}");
 }
 
 bool Monitor::cooling_down() const {
@@ -318,8 +319,8 @@ CoolDown Monitor::cool_down() const {
   state.active = cooling_;
   if (!cooling_) return state;
   const auto left = cool_down_until_ - std::chrono::steady_clock::now();
-  state.left = std::max(std::chrono::milliseconds(0),
-                        std::chrono::ceil<std::chrono::milliseconds>(left));
+  state.left =
+      std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
   state.http_status = cool_down_status_;
   state.round = cool_down_round_;
   return state;
@@ -346,7 +347,8 @@ bool Monitor::wait_out_cool_down(const std::stop_token& stop) {
 void Monitor::schedule_recheck(std::string userid) {
   {
     std::lock_guard lock(pause_mutex_);
-    rechecks_.push_back({std::move(userid), std::chrono::steady_clock::now() + timing_.recheck_after});
+    rechecks_.push_back(
+        {std::move(userid), std::chrono::steady_clock::now() + timing_.recheck_after});
     rechecks_changed_ = true;
   }
   pause_cv_.notify_all();

@@ -185,8 +185,8 @@ class Monitor {
                   const std::stop_token& stop);
   // Waits `duration`, visiting on the way every row whose recheck falls due.
   // False once a stop was requested.
-  bool pause(PlatformApi& api, RoomInfo& info, StreamerProfile& owner,
-             const std::stop_token& stop, std::chrono::milliseconds duration);
+  bool pause(PlatformApi& api, RoomInfo& info, StreamerProfile& owner, const std::stop_token& stop,
+             std::chrono::milliseconds duration);
   bool pause(const std::stop_token& stop, std::chrono::milliseconds duration);
   // Counts a visit towards a clean pass, or starts a cool-down.
   void note_visit(const Visit& visit, int rows, const std::stop_token& stop);
@@ -247,7 +247,7 @@ class Monitor {
   std::mutex write_gate_;
   std::mutex pause_mutex_;
   std::condition_variable_any pause_cv_;
-  std::deque<Recheck> rechecks_;  // guarded by pause_mutex_
+  std::deque<Recheck> rechecks_;   // guarded by pause_mutex_
   bool rechecks_changed_ = false;  // guarded by pause_mutex_
 
   // Threads of the command thread: the running cycle and the ones told to

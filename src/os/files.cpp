@@ -159,8 +159,8 @@ bool write_file_atomically(std::string_view path, std::string_view bytes, int* e
   std::string temp = target + ".tmp-XXXXXX";
   FileDescriptor fd(::mkstemp(temp.data()));
   if (!fd.valid()) return fail(errno);
-  const bool written =
-      write_all(fd.get(), bytes) && ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && ::fsync(fd.get()) == 0;
+  const bool written = write_all(fd.get(), bytes) &&
+                       ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 && ::fsync(fd.get()) == 0;
   // A short write on a full disk can leave errno unset.
   int failure = written ? 0 : (errno != 0 ? errno : EIO);
   if (!fd.close() && failure == 0) failure = errno;

@@ -224,8 +224,8 @@ bool ControlServer::start(std::string_view home_folder, std::string* error) {
   // dead holder left is replaced in one step.
   std::string folder = target.substr(0, target.rfind('/')) + "/.livekeep-socket-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)
-    return set_error(error, "cannot make a private folder beside " + target + ": " +
-                                system_reason(errno));
+    return set_error(error,
+                     "cannot make a private folder beside " + target + ": " + system_reason(errno));
   const std::string made = folder + "/s";
   struct FolderRemover {
     const std::string& folder;
@@ -305,7 +305,8 @@ void ControlServer::accept_loop(std::stop_token stop) {
     std::lock_guard lock(connections_mutex_);
     if (static_cast<int>(connections_.size()) >= kMaxControlConnections) {
       set_time_limit(client.get(), SO_SNDTIMEO, 1s);
-      write_all(client.get(), encode_reply({1, "", "livekeep-cli: the running program is busy; try again\n"}));
+      write_all(client.get(),
+                encode_reply({1, "", "livekeep-cli: the running program is busy; try again\n"}));
       continue;
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -325,8 +326,10 @@ void ControlServer::accept_loop(std::stop_token stop) {
 }
 
 void ControlServer::serve(int fd, const std::stop_token& stop) {
-  set_time_limit(fd, SO_RCVTIMEO, std::chrono::duration_cast<std::chrono::seconds>(kRequestReadLimit));
-  set_time_limit(fd, SO_SNDTIMEO, std::chrono::duration_cast<std::chrono::seconds>(kReplyWriteLimit));
+  set_time_limit(fd, SO_RCVTIMEO,
+                 std::chrono::duration_cast<std::chrono::seconds>(kRequestReadLimit));
+  set_time_limit(fd, SO_SNDTIMEO,
+                 std::chrono::duration_cast<std::chrono::seconds>(kReplyWriteLimit));
   std::string line;
   CommandReply reply;
   switch (read_line(fd, kMaxControlRequestBytes, line)) {
@@ -403,7 +406,8 @@ AskResult ask_running_program(std::string_view home_folder, const CommandRequest
     result.error = "the program on " + path + " runs as another user; not asked";
     return result;
   }
-  set_time_limit(fd.get(), SO_RCVTIMEO, std::chrono::duration_cast<std::chrono::seconds>(kReplyWaitLimit));
+  set_time_limit(fd.get(), SO_RCVTIMEO,
+                 std::chrono::duration_cast<std::chrono::seconds>(kReplyWaitLimit));
   if (!write_all(fd.get(), encode_request(request))) {
     result.error = "the running program did not take the request";
     return result;

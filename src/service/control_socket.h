@@ -17,9 +17,9 @@
 // user owns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <optional>

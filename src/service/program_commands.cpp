@@ -47,7 +47,8 @@ std::string set_arguments_error(const std::vector<std::string>& args, bool save_
   }
   if (args.size() == 2 && args[0] == "definition" && is_definition_name(args[1])) return {};
   if (args.size() == 2 && is_number_setting(args[0]) && setting_number(args[1])) return {};
-  if (!args.empty() && args[0] == "definition") return "the definition is one of 蓝光, 超清, 高清, 标清";
+  if (!args.empty() && args[0] == "definition")
+    return "the definition is one of 蓝光, 超清, 高清, 标清";
   if (!args.empty() && is_number_setting(args[0]))
     return args[0] + " takes a whole number of at least 0 (0 is off)";
   return "set needs save-folder DIR, definition NAME, min-free-megabytes N, split-minutes N or "
@@ -91,9 +92,9 @@ void print_program_state(const Monitor& monitor, std::ostream& out) {
   const CoolDown cool = monitor.cool_down();
   if (!cool.active) return;
   out << "cool-down:   "
-      << (cool.http_status != 0 ? "the platform refused a query (HTTP " +
-                                      std::to_string(cool.http_status) + ")"
-                                : std::string("queries failed in a row"))
+      << (cool.http_status != 0
+              ? "the platform refused a query (HTTP " + std::to_string(cool.http_status) + ")"
+              : std::string("queries failed in a row"))
       << "; "
       << (cool.left.count() > 0 ? "queries resume in " + media_time_text(cool.left.count())
                                 : std::string("checking again"))
@@ -136,7 +137,8 @@ std::string command_request_error(const CommandRequest& request, bool save_folde
   const std::string& command = request.command;
   const auto& args = request.arguments;
   if (command == "add") return {};
-  if (command == "list") return args.empty() ? std::string() : "unexpected argument: " + args.front();
+  if (command == "list")
+    return args.empty() ? std::string() : "unexpected argument: " + args.front();
   if (takes_row_number(command)) {
     if (args.size() == 1 && is_row_number(args[0])) return {};
     return command + " needs one streamer number, as list shows it";
@@ -179,7 +181,7 @@ void print_settings(const RecordingSettings& settings, std::ostream& out) {
       << "free space:  at least " << settings.min_free_megabytes() << " MB\n"
       << "split:       "
       << (settings.split_minutes() == 0 ? std::string("off")
-                                         : std::to_string(settings.split_minutes()) + " minutes")
+                                        : std::to_string(settings.split_minutes()) + " minutes")
       << ", " << megabytes(settings.split_megabytes()) << "\n";
 }
 
@@ -205,7 +207,8 @@ int list_streamers(const ProgramCore& core, std::ostream& out, std::ostream&) {
         << gbk_to_utf8(streamer[StreamerField::nickname] + "(" + streamer[StreamerField::account] +
                        ")")
         << "  userid " << gbk_to_utf8(userid) << "\n";
-    if (core.monitor != nullptr) out << "     now: " << row_now_text(streamer, running, row) << "\n";
+    if (core.monitor != nullptr)
+      out << "     now: " << row_now_text(streamer, running, row) << "\n";
     if (const auto last = last_ended.find(userid); last != last_ended.end())
       out << "     last: " << last_record_text(last->second) << "\n";
   }
@@ -255,9 +258,9 @@ int remove_streamer(ProgramCore& core, int number, std::ostream& out, std::ostre
   // Saved also when the removal was refused, as the window does.
   const bool saved = core.save(err);
   if (result != RemoveResult::removed) {
-    tell_toast(err, kToastError,
-               result == RemoveResult::refused_recording ? kStopBeforeRemoving
-                                                         : kRecordingStillEnding);
+    tell_toast(
+        err, kToastError,
+        result == RemoveResult::refused_recording ? kStopBeforeRemoving : kRecordingStillEnding);
     return 1;
   }
   // The reason is on the error stream already.

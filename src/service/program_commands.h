@@ -81,8 +81,8 @@ struct ProgramCore {
 int list_streamers(const ProgramCore& core, std::ostream& out, std::ostream& err);
 // `links` is GBK, one link or share text per line. `should_abort` ends the
 // link resolution early (the program is ending).
-int add_streamers(ProgramCore& core, const std::string& links, std::ostream& out,
-                  std::ostream& err, const std::function<bool()>& should_abort = {});
+int add_streamers(ProgramCore& core, const std::string& links, std::ostream& out, std::ostream& err,
+                  const std::function<bool()>& should_abort = {});
 int remove_streamer(ProgramCore& core, int number, std::ostream& out, std::ostream& err);
 // `value` is UTF-8; a save folder is taken as it is (make it absolute first).
 int set_setting(ProgramCore& core, const std::string& name, const std::string& value,
@@ -129,8 +129,7 @@ class CommandQueue {
 // from any thread), every other command on the command thread.
 class ProgramCommands {
  public:
-  ProgramCommands(ProgramCore core, CommandQueue& queue)
-      : core_(std::move(core)), queue_(queue) {}
+  ProgramCommands(ProgramCore core, CommandQueue& queue) : core_(std::move(core)), queue_(queue) {}
 
   // Any thread. A request that cannot run gets exit status 2 and the reason.
   CommandReply run(const CommandRequest& request, const std::function<bool()>& should_abort);

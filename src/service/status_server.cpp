@@ -75,16 +75,11 @@ json running_json(const RecordingJob::Summary& r, const StreamerTable& table) {
   json parts = json::array();
   for (const RecordingJob::Part& p : r.parts)
     parts.push_back({{"path", utf8(p.path)}, {"bytes", p.bytes}, {"media_ms", p.media_ms}});
-  return {{"number", r.row + 1},
-          {"nickname", utf8(r.nickname)},
-          {"account", utf8(r.account)},
-          {"userid", utf8(table.get(r.row, StreamerField::userid))},
-          {"path", utf8(r.path)},
-          {"bytes", r.bytes},
-          {"media_ms", r.media_ms},
-          {"behind", r.behind},
-          {"reconnects", r.reconnects},
-          {"parts", parts}};
+  return {{"number", r.row + 1},        {"nickname", utf8(r.nickname)},
+          {"account", utf8(r.account)}, {"userid", utf8(table.get(r.row, StreamerField::userid))},
+          {"path", utf8(r.path)},       {"bytes", r.bytes},
+          {"media_ms", r.media_ms},     {"behind", r.behind},
+          {"reconnects", r.reconnects}, {"parts", parts}};
 }
 
 json ended_json(const RecordingHealth& h) {
@@ -135,7 +130,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text, std::st
     return std::nullopt;
   };
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("--listen needs ADDRESS:PORT, e.g. 127.0.0.1:8080");
+  if (colon == std::string_view::npos)
+    return fail("--listen needs ADDRESS:PORT, e.g. 127.0.0.1:8080");
   std::string host(text.substr(0, colon));
   const std::string_view port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -148,7 +144,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text, std::st
   }
   ListenAddress address;
   address.host = host;
-  if (port_text.empty() || port_text.size() > 5) return fail("not a port: " + std::string(port_text));
+  if (port_text.empty() || port_text.size() > 5)
+    return fail("not a port: " + std::string(port_text));
   for (char c : port_text) {
     if (c < '0' || c > '9') return fail("not a port: " + std::string(port_text));
     address.port = address.port * 10 + (c - '0');
@@ -300,12 +297,11 @@ void StatusServer::Impl::serve_events(const httplib::Request& req, httplib::Resp
   }
   // Held by the stream's provider; the count drops when the stream is gone.
   auto slot = std::shared_ptr<void>(nullptr, [this](void*) { --event_streams; });
-  auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(
-      std::chrono::steady_clock::now());
+  auto last_write =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   auto next = std::make_shared<std::uint64_t>(after);
   res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, slot, last_write, next](size_t offset, httplib::DataSink& sink) {
+      "text/event-stream", [this, slot, last_write, next](size_t offset, httplib::DataSink& sink) {
         const std::stop_token stop = stopping.get_token();
         if (stop.stop_requested()) return false;
         if (offset == 0 && !sink.write("retry: 3000\n\n", 13)) return false;
@@ -371,9 +367,9 @@ void StatusServer::Impl::post_command(const httplib::Request& req, httplib::Resp
       refuse(res, 400, "set takes {\"name\": \"...\", \"value\": \"...\"}");
       return;
     }
-    request.arguments = {name->get<std::string>(), value->is_string()
-                                                       ? value->get<std::string>()
-                                                       : std::to_string(value->get<std::uint64_t>())};
+    request.arguments = {name->get<std::string>(),
+                         value->is_string() ? value->get<std::string>()
+                                            : std::to_string(value->get<std::uint64_t>())};
   }
   run_command(std::move(request), res);
 }

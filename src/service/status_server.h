@@ -45,7 +45,7 @@ struct ListenAddress {
   std::string host;  // an IP address: "127.0.0.1", "0.0.0.0", "::1", "::", ...
   int port = 0;      // 0: any free port (tests)
   bool loopback() const;
-  bool any() const;  // every address of the machine
+  bool any() const;          // every address of the machine
   std::string text() const;  // "host:port", "[v6]:port"
 };
 

@@ -10,18 +10,18 @@
 #include <QPainter>
 #include <QWindow>
 
-#include "recording/recorder.h"
-#include "service/program_commands.h"
-#include "streamers/state_texts.h"
 #include "os/os.h"
 #include "platform_api/add_streamers.h"
 #include "platform_api/platform_api.h"
+#include "recording/recorder.h"
+#include "service/program_commands.h"
 #include "shell/avatar_loader.h"
 #include "shell/desktop_actions.h"
 #include "shell/qt_text.h"
 #include "shell/streamer_list_delegate.h"
 #include "shell/streamer_list_model.h"
 #include "shell/toast_overlay.h"
+#include "streamers/state_texts.h"
 
 namespace livekeep::shell {
 namespace {
@@ -517,9 +517,8 @@ void MainWindow::show_cool_down(const CoolDown& cool) {
   }
   const QString cause = cool.http_status != 0 ? ui_text("平台限流") : ui_text("查询连续失败");
   const QString left = QString::fromStdString(media_time_text(cool.left.count()));
-  cool_down_label_->setText(cool.left.count() > 0
-                                ? cause + ui_text("，暂停查询，剩余 ") + left
-                                : cause + ui_text("，正在重新查询"));
+  cool_down_label_->setText(cool.left.count() > 0 ? cause + ui_text("，暂停查询，剩余 ") + left
+                                                  : cause + ui_text("，正在重新查询"));
   cool_down_label_->setToolTip(
       cool.http_status != 0
           ? ui_text("平台拒绝了查询（HTTP %1），稍后自动恢复").arg(cool.http_status)

@@ -92,7 +92,8 @@ void ShellApp::open_control_socket() {
   const os::HomeFolder home{options_.home, options_.default_save_folder, os::HomeRule::named,
                             options_.home_reason};
   commands_queue_.set_wakeup([this] {
-    QMetaObject::invokeMethod(this, [this] { commands_queue_.drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { commands_queue_.drain(); }, Qt::QueuedConnection);
   });
   commands_ = std::make_unique<ProgramCommands>(
       ProgramCore{home, table_, settings_, endpoints_.endpoints, monitor_.get(),
@@ -110,8 +111,8 @@ void ShellApp::open_control_socket() {
   if (!control_->start(options_.home, &error)) {
     control_.reset();
     window_->toasts().show_toast(
-        kToastWarning, gbk_text(ui_text("livekeep-cli 命令无法连接本程序：") +
-                                QString::fromStdString(error)));
+        kToastWarning,
+        gbk_text(ui_text("livekeep-cli 命令无法连接本程序：") + QString::fromStdString(error)));
   }
 }
 

@@ -15,13 +15,13 @@
 #include "config/recording_settings.h"
 #include "http/tls.h"
 #include "monitor/monitor.h"
-#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
 #include "service/control_socket.h"
 #include "service/program_commands.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"
 #include "shell/update_service.h"
+#include "streamers/streamer_table.h"
 
 namespace livekeep::shell {
 

@@ -139,8 +139,7 @@ TEST_F(RunningProgram, TheCommandsAreTheRunningProgramsToApply) {
   ASSERT_EQ(cli({"add", short_link("two")}), 0) << errors_;
   EXPECT_EQ(output_, "added: Two(two)\n");
   EXPECT_NE(config().find(kTwo), std::string::npos) << "saved by the running program";
-  ASSERT_TRUE(eventually([&] { return now_of(2).find("录制中") != std::string::npos; }))
-      << output_;
+  ASSERT_TRUE(eventually([&] { return now_of(2).find("录制中") != std::string::npos; })) << output_;
   EXPECT_NE(output_.find("running:     pid " + std::to_string(run_->pid()) + ", monitoring"),
             std::string::npos)
       << output_;

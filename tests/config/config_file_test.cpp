@@ -644,9 +644,7 @@ TEST(ConfigFile, KeepsOtherMembersAndHidesSecretsFromOtherUsers) {
     SCOPED_TRACE(c.name);
     TempDir home;
     const std::string path = home / "config.json";
-    {
-      std::ofstream(path) << R"({"config":{"save":"/rec","definition":"超清"},"user":[]} )";
-    }
+    { std::ofstream(path) << R"({"config":{"save":"/rec","definition":"超清"},"user":[]} )"; }
     std::string text = os::read_file(path).value_or("");
     text.erase(text.rfind('}'));
     ASSERT_TRUE(os::write_file_atomically(path, text + c.extra + "}"));

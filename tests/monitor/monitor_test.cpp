@@ -552,9 +552,8 @@ MonitorTiming cool_down_timing() {
 }
 
 int api_requests(const MonitorWorld& w) {
-  return static_cast<int>(
-      w.platform_.requests_to(stand_in::kLiveStatusPath).size() +
-      w.platform_.requests_to(stand_in::kRoomInfoPath).size());
+  return static_cast<int>(w.platform_.requests_to(stand_in::kLiveStatusPath).size() +
+                          w.platform_.requests_to(stand_in::kRoomInfoPath).size());
 }
 
 // A refusal (412, 429) or three failed queries in a row stop the queries for
@@ -601,7 +600,8 @@ TEST(MonitorCoolDown, StartsOnARefusalOrFailuresInARowAndEndsAfterACleanPass) {
     // Said once, as a warning and as an alert.
     std::vector<std::string> warnings;
     for (const std::string& t : w.log_.of_kind("toast"))
-      if (t.starts_with(std::string(kToastWarning) + "|")) warnings.push_back(utf8(t.substr(t.find('|') + 1)));
+      if (t.starts_with(std::string(kToastWarning) + "|"))
+        warnings.push_back(utf8(t.substr(t.find('|') + 1)));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with(c.toast_start)) << warnings[0];
     const auto alerts = events.after(0);

@@ -77,8 +77,9 @@ class ControlSocket : public ::testing::Test {
     return [this](const CommandRequest& request, const std::function<bool()>&) {
       ++handled_;
       return CommandReply{request.command == "fail" ? 1 : 0,
-                          request.command + ":" + (request.arguments.empty() ? "" : request.arguments[0]) +
-                              ":" + request.input,
+                          request.command + ":" +
+                              (request.arguments.empty() ? "" : request.arguments[0]) + ":" +
+                              request.input,
                           ""};
     };
   }
@@ -123,8 +124,9 @@ TEST_F(ControlSocket, ABadRequestGetsStatusTwoAndNeverReachesTheHandler) {
     const char* reason;
   } cases[] = {
       {"not JSON", "hello\n", "not a JSON object"},
-      {"another version", R"({"version":9,"command":"list"})"
-                          "\n",
+      {"another version",
+       R"({"version":9,"command":"list"})"
+       "\n",
        "unsupported protocol version"},
       {"too long", std::string(kMaxControlRequestBytes + 10, 'x') + "\n", "too long"},
   };
@@ -212,8 +214,9 @@ TEST_F(ControlSocket, StoppingAbortsAHandlerUnderWay) {
     return CommandReply{1, "", "ending\n"};
   });
   ASSERT_TRUE(server.start(home_.path()));
-  auto asked = std::async(std::launch::async,
-                          [&] { return ask_running_program(home_.path(), {"add", {"x"}, ""}); });
+  auto asked = std::async(std::launch::async, [&] {
+    return ask_running_program(home_.path(), {"add", {"x"}, ""});
+  });
   entered.get_future().wait();
   server.stop();
   EXPECT_TRUE(aborted.load());

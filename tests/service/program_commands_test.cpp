@@ -125,7 +125,8 @@ TEST_F(FileCommands, StopAndRecordSayThatNothingRuns) {
 TEST_F(FileCommands, ListShowsNoRunningStateAndRemoveSaves) {
   std::ostringstream out, err;
   EXPECT_EQ(list_streamers(core_, out, err), 0);
-  EXPECT_NE(out.str().find("home folder: " + home_.path() + " (named by --home)"), std::string::npos);
+  EXPECT_NE(out.str().find("home folder: " + home_.path() + " (named by --home)"),
+            std::string::npos);
   EXPECT_NE(out.str().find("  1  小明(xm)  userid 7100000000000000001\n"), std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find("running:"), std::string::npos);

@@ -80,7 +80,8 @@ TEST(RequestGuard, HostMustNameTheListeningAddress) {
       {"empty", at("127.0.0.1", 8080), 8080, "", false},
       {"garbage port", at("127.0.0.1", 8080), 8080, "127.0.0.1:80x", false},
       {"every address, asked by loopback", at("0.0.0.0", 8080), 8080, "127.0.0.1:8080", true},
-      {"every address, asked by a LAN address", at("0.0.0.0", 8080), 8080, "192.168.1.5:8080", true},
+      {"every address, asked by a LAN address", at("0.0.0.0", 8080), 8080, "192.168.1.5:8080",
+       true},
       {"every address, asked by name", at("0.0.0.0", 8080), 8080, "nas.example:8080", false},
       {"one LAN address", at("192.168.1.5", 8080), 8080, "192.168.1.5:8080", true},
       {"one LAN address, localhost", at("192.168.1.5", 8080), 8080, "localhost:8080", false},
@@ -113,8 +114,10 @@ TEST(RequestGuard, OriginMustBeTheSiteAskedAndCrossSiteFetchesAreForeign) {
     EXPECT_EQ(origin_is_same_site(c.origin, c.host), c.allowed) << c.origin << " " << c.host;
   for (const char* foreign : {"cross-site", "same-site", "Cross-Site"})
     EXPECT_TRUE(fetch_site_is_foreign(foreign)) << foreign;
-  for (const char* fine : {"", "same-origin", "none"}) EXPECT_FALSE(fetch_site_is_foreign(fine)) << fine;
-  for (const char* json : {"application/json", "application/json; charset=utf-8", "Application/JSON"})
+  for (const char* fine : {"", "same-origin", "none"})
+    EXPECT_FALSE(fetch_site_is_foreign(fine)) << fine;
+  for (const char* json :
+       {"application/json", "application/json; charset=utf-8", "Application/JSON"})
     EXPECT_TRUE(is_json_content_type(json)) << json;
   for (const char* other : {"", "text/plain", "application/x-www-form-urlencoded",
                             "multipart/form-data; boundary=x", "application/jsonp"})

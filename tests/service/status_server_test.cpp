@@ -9,10 +9,10 @@
 
 #include "common/temp_dir.h"
 #include "os/os.h"
-#include "support/child_process.h"
 #include "service/internal/status_page.h"
 #include "streamers/state_texts.h"
 #include "streamers/toasts.h"
+#include "support/child_process.h"
 #include "text/encoding.h"
 
 namespace livekeep::test {
@@ -56,8 +56,8 @@ class StatusApi : public ::testing::Test {
   StatusStart serve(const std::string& host, const std::string& key = {}) {
     ListenAddress address;
     address.host = host;
-    server_ = std::make_unique<StatusServer>(
-        StatusSources{table_, monitor_, health_, events_}, commands_);
+    server_ = std::make_unique<StatusServer>(StatusSources{table_, monitor_, health_, events_},
+                                             commands_);
     const StatusStart started = server_->start(address, key, &start_error_);
     if (started == StatusStart::started) {
       client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -246,7 +246,8 @@ TEST_F(StatusApi, ACommandRunsAndRepliesWithItsOutput) {
 TEST_F(StatusApi, TheEventStreamDeliversInOrderAndResumesFromLastEventId) {
   ASSERT_EQ(serve("127.0.0.1"), StatusStart::started) << start_error_;
   for (int i = 1; i <= 3; ++i)
-    events_.publish(event_kind::kStreamerLive, {"710000000000000000" + std::to_string(i), "n", "a"});
+    events_.publish(event_kind::kStreamerLive,
+                    {"710000000000000000" + std::to_string(i), "n", "a"});
   // Reads the stream until `count` events came; their ids in order.
   auto read_events = [&](httplib::Headers headers, const std::string& path, size_t count,
                          const std::function<void()>& after_first = {}) {
@@ -333,7 +334,8 @@ TEST_F(StatusApi, AHeadlessBrowserShowsTheStreamersAndTheAlerts) {
   if (!os::file_size(chromium))
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   ASSERT_EQ(serve("127.0.0.1"), StatusStart::started) << start_error_;
-  events_.publish(event_kind::kAlertPlatformRefusing, {}, "the platform refused a query (HTTP 429)");
+  events_.publish(event_kind::kAlertPlatformRefusing, {},
+                  "the platform refused a query (HTTP 429)");
   TempDir profile;
   ChildProcess browser({chromium, "--headless", "--no-sandbox", "--disable-gpu",
                         "--disable-dev-shm-usage", "--no-first-run",

@@ -27,9 +27,8 @@ class WindowControlSocket : public ShellFixture {
   // Asks the window as another process would, running the window's events
   // meanwhile.
   AskResult ask(CommandRequest request) {
-    auto asked = std::async(std::launch::async, [this, request] {
-      return ask_running_program(home_.path(), request);
-    });
+    auto asked = std::async(std::launch::async,
+                            [this, request] { return ask_running_program(home_.path(), request); });
     EXPECT_TRUE(run_until([&] { return asked.wait_for(0s) == std::future_status::ready; }));
     return asked.get();
   }
@@ -45,9 +44,9 @@ TEST_F(WindowControlSocket, CommandsRunOnTheWindowsThreadAgainstItsList) {
 
   const AskResult listed = ask({"list", {}, ""});
   ASSERT_EQ(listed.outcome, AskOutcome::answered) << listed.error;
-  EXPECT_NE(listed.reply.out.find("running:     pid " + std::to_string(::getpid()) +
-                                  ", monitoring off"),
-            std::string::npos)
+  EXPECT_NE(
+      listed.reply.out.find("running:     pid " + std::to_string(::getpid()) + ", monitoring off"),
+      std::string::npos)
       << listed.reply.out;
   EXPECT_NE(listed.reply.out.find("  2  小红(acc2)"), std::string::npos) << listed.reply.out;
 
@@ -81,8 +80,12 @@ TEST_F(WindowControlSocket, TheTitleBarCountsDownACoolDown) {
     CoolDown cool;
     const char* text;  // empty: hidden
   } cases[] = {
-      {"refused", {true, std::chrono::milliseconds(83'000), 429, 1}, "平台限流，暂停查询，剩余 1:23"},
-      {"failing", {true, std::chrono::milliseconds(5'000), 0, 2}, "查询连续失败，暂停查询，剩余 0:05"},
+      {"refused",
+       {true, std::chrono::milliseconds(83'000), 429, 1},
+       "平台限流，暂停查询，剩余 1:23"},
+      {"failing",
+       {true, std::chrono::milliseconds(5'000), 0, 2},
+       "查询连续失败，暂停查询，剩余 0:05"},
       {"asking again", {true, std::chrono::milliseconds(0), 412, 1}, "平台限流，正在重新查询"},
       {"over", {}, ""},
   };
