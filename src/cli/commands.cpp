@@ -115,9 +115,11 @@ std::optional<int> ask_program_on(const os::HomeFolder& home, const CommandReque
   AskResult asked = ask_running_program(home.folder, request);
   if (asked.outcome == AskOutcome::nothing_running) {
     // Held, but no socket yet: a program still starting opens it shortly.
-    // (Held by another command on the files, it never does.)
-    if (os::ProcessLock::try_acquire_folder(home.folder).status() !=
-        os::ProcessLock::Status::held_elsewhere)
+    // (Held by another command on the files, it never does.) Without a lock
+    // file nothing ever held the folder, and a `list` makes none.
+    const std::string lock_file = home.folder + "/" + std::string(os::kFolderLockFileName);
+    if (!os::path_exists(lock_file) || os::ProcessLock::try_acquire_folder(home.folder).status() !=
+                                           os::ProcessLock::Status::held_elsewhere)
       return std::nullopt;
     asked = ask_running_program(home.folder, request, kSocketWait);
   }
