@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev
   clang libclang-rt-14-dev curl openssl ca-certificates
   ffmpeg
+  chromium
   fonts-wqy-microhei
 )
 

@@ -5,7 +5,9 @@
 #                                four streamers, and the window (livekeep) or,
 #                                without a display, livekeep-cli records them
 #                                into build/demo/download until Ctrl-C or the
-#                                tray's exit
+#                                tray's exit; without a display the status page
+#                                is on http://127.0.0.1:8080/ (LIVEKEEP_LISTEN
+#                                names another address)
 #   scripts/run.sh ARGS...       livekeep-cli ARGS... for real use (see --help)
 #
 # Build output goes to build/release-build.log; only errors are shown.
@@ -57,8 +59,12 @@ if [[ -n "$window" ]]; then
   echo "the first ends its broadcast after 60 s. End with the tray menu's 退出程序 or"
   echo "Ctrl-C here."
 else
+  listen=${LIVEKEEP_LISTEN:-127.0.0.1:8080}
   echo "In a moment three of them record; the third goes live after 20 s, the first ends"
   echo "its broadcast after 60 s. Press Ctrl-C to stop."
+  echo "The status page is on http://$listen/; from a second terminal,"
+  echo "  scripts/run.sh --home $demo list          (or add LINK, stop N, record N)"
+  echo "asks the running program."
 fi
 echo "山路户外's connection is cut every 30 s: its recording reconnects and goes on in one"
 echo "file (recordings.jsonl in $demo lists the reconnects and any gap)."
@@ -82,6 +88,6 @@ if [[ -n "$window" ]]; then
   "$build/src/shell/livekeep" --home "$demo" --monitor || status=$?
   echo "The recordings are in $(cd "$demo/download" && pwd)"
 else
-  "$cli" --home "$demo" run || status=$?
+  "$cli" --home "$demo" run --listen "$listen" || status=$?
 fi
 exit "$status"

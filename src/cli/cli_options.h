@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "service/program_commands.h"
+
 namespace livekeep {
 
-enum class CliCommand { none, add, list, remove, set, run };
+enum class CliCommand { none, add, list, remove, set, stop, record, run };
 
 struct CliOptions {
   std::string home_folder;  // GBK; empty: the default home folder
@@ -15,9 +17,15 @@ struct CliOptions {
   bool show_version = false;
   CliCommand command = CliCommand::none;
   // The command's own arguments, UTF-8 as given: links for add, the row
-  // number for remove, the setting's name and value for set.
+  // number for remove, stop and record, the setting's name and value for set.
   std::vector<std::string> arguments;
+  // run --listen ADDR:PORT: where the status API and page are served; empty
+  // for nowhere.
+  std::string listen;
 };
+
+// The command's name as the control socket's requests carry it ("add", ...).
+std::string command_name(CliCommand command);
 
 inline constexpr const char* kCliUsage =
     "usage: livekeep-cli [--home DIR] COMMAND [ARGS]\n"
@@ -27,6 +35,8 @@ inline constexpr const char* kCliUsage =
     "                             (one per line on standard input when none is given)\n"
     "  list                       show the settings and the streamers\n"
     "  remove N                   remove streamer number N of the list\n"
+    "  stop N                     stop the recording of streamer N (in the running program)\n"
+    "  record N                   let streamer N record again (in the running program)\n"
     "  set save-folder DIR        where recordings go\n"
     "  set definition NAME        蓝光, 超清, 高清 or 标清\n"
     "  set min-free-megabytes N   free space to leave on the disk (default 2048)\n"
@@ -39,7 +49,8 @@ inline constexpr const char* kCliUsage =
     "                             POST every event, or those of the kinds named, to\n"
     "                             an http or https URL\n"
     "  set webhook-remove URL     stop posting events to URL\n"
-    "  run                        monitor and record until Ctrl-C or SIGTERM\n"
+    "  run                        monitor and record until Ctrl-C or SIGTERM; while it\n"
+    "                             runs, the other commands ask it to act\n"
     "\n"
     "options:\n"
     "  --home DIR                 the folder holding config.json and endpoints.json\n"
@@ -47,11 +58,11 @@ inline constexpr const char* kCliUsage =
     "                             config.json or a file named portable, else\n"
     "                             $XDG_CONFIG_HOME/livekeep (~/.config/livekeep)\n"
     "                             with recordings in ~/Videos/LiveKeep)\n"
+    "  --listen ADDR:PORT         with run: serve the status page and API there\n"
+    "                             (127.0.0.1:8080; another address needs api_key\n"
+    "                             in config.json)\n"
     "  -h, --help                 show this help\n"
     "  -V, --version              show the version\n";
-
-// The value of a numeric setting: a whole number from 0 to 100000000.
-std::optional<int> setting_number(const std::string& text);
 
 // Nothing on a malformed command line; `error` then says why (UTF-8).
 std::optional<CliOptions> parse_cli_options(const std::vector<std::string>& args,

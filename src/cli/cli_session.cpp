@@ -52,6 +52,7 @@ void CliSession::load() {
   const ConfigLoad loaded =
       config_.load_config(settings, [this](const StreamerProfile& p) { return table.add(p); });
   config_unreadable_ = loaded.unreadable;
+  api_key = loaded.api_key;
   config_read_error_ = loaded.read_error;
   if (const std::string notice = duplicate_rows_notice(loaded); !notice.empty())
     toasts.show_toast(kToastWarning, notice);
@@ -65,6 +66,7 @@ void CliSession::report_unreadable_config() {
 }
 
 bool CliSession::save(bool quiet) {
+  std::lock_guard lock(save_mutex_);
   const ConfigSave saved = config_.save_config(settings, [this] { return table.profiles(); });
   if (saved.backup_made) toasts.show_toast(kToastWarning, kConfigBackupNotice);
   if (const std::string notice = save_notice_.notice_for(saved); !notice.empty()) {
@@ -74,6 +76,19 @@ bool CliSession::save(bool quiet) {
   if (!saved.written && !quiet) {
     err_ << "livekeep-cli: not saved: cannot write " << gbk_to_utf8(config_.path()) << ": "
          << std::strerror(saved.error != 0 ? saved.error : EIO) << "\n";
+  }
+  return saved.written;
+}
+
+bool CliSession::save_for(std::ostream& err) {
+  std::lock_guard lock(save_mutex_);
+  const ConfigSave saved = config_.save_config(settings, [this] { return table.profiles(); });
+  if (saved.backup_made) toasts.show_toast(kToastWarning, kConfigBackupNotice);
+  if (const std::string notice = save_notice_.notice_for(saved); !notice.empty())
+    toasts.show_toast(kToastWarning, notice);
+  if (!saved.written) {
+    err << "livekeep-cli: not saved: cannot write " << gbk_to_utf8(config_.path()) << ": "
+        << std::strerror(saved.error != 0 ? saved.error : EIO) << "\n";
   }
   return saved.written;
 }

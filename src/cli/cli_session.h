@@ -2,6 +2,7 @@
 // config.json, endpoints.json, the recording settings and the streamer table.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,6 +42,10 @@ class CliSession {
   // warning notice alone (once per cause), for the long-running `run`. A
   // failed save is also an alert on `events`, once per cause.
   bool save(bool quiet = false);
+  // Saves config.json for a command another process asked for: a failure
+  // is told on `err` (the asker's) and, once per cause, as this program's
+  // warning. Any thread.
+  bool save_for(std::ostream& err);
 
   std::string streamer_name(int row) const;  // "nickname(account)", UTF-8
 
@@ -50,6 +55,7 @@ class CliSession {
   EventStream events;
   RecordingSettings settings;
   StreamerTable table;
+  std::string api_key;  // config.json's "api_key", UTF-8; empty for none
   Endpoints endpoints;
   TerminalToasts toasts;
 
@@ -61,6 +67,7 @@ class CliSession {
   std::optional<os::ProcessLock> lock_;
   bool config_unreadable_ = false;
   int config_read_error_ = 0;
+  std::mutex save_mutex_;  // the notice below serves every saving thread
   SaveFailureNotice save_notice_;
   std::optional<CertificateFailureReporter> certificate_warnings_;
 };

@@ -4,18 +4,21 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "cli/cli_session.h"
 #include "cli/run_view.h"
+#include "events/event_stream.h"
 #include "notify/event_notices.h"
 #include "notify/post_command.h"
 #include "notify/webhook_sender.h"
-#include "streamers/state_texts.h"
 #include "os/progress_texts.h"
-#include "platform_api/add_streamers.h"
-#include "platform_api/platform_api.h"
 #include "recording/health_log.h"
 #include "recording/recovery.h"
+#include "service/control_socket.h"
+#include "service/program_commands.h"
+#include "service/status_server.h"
+#include "streamers/state_texts.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -24,6 +27,11 @@ namespace {
 constexpr const char* kWindowTitle = "LiveKeep";
 // How often the terminal's table is drawn again at most.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(500);
+// How soon a command from another process is taken up by the run loop.
+constexpr auto kCommandPoll = std::chrono::milliseconds(50);
+// A program that holds the home folder but is still starting gets this long
+// to open its control socket.
+constexpr auto kSocketWait = std::chrono::milliseconds(2000);
 // How long a stop waits for the last events (the recordings' ends) to reach
 // healthy webhooks.
 constexpr auto kWebhookDrainLimit = std::chrono::seconds(3);
@@ -64,6 +72,8 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   lines.push_back(fit_columns(
       "LiveKeep  " + monitor_state + "  " + std::to_string(running) + " recording  (Ctrl-C stops)",
       width));
+  if (const std::string cool = cool_down_text(monitor.cool_down()); !cool.empty())
+    lines.push_back(fit_columns(cool, width));
   lines.push_back(fit_columns("save folder " + gbk_to_utf8(session.settings.recording_folder()) +
                                   "  definition " + gbk_to_utf8(session.settings.definition()),
                               width));
@@ -74,46 +84,6 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   for (const std::string& notice : latest) lines.push_back(fit_columns(notice, width));
   for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
   return lines;
-}
-
-void print_settings(const RecordingSettings& settings, std::ostream& out) {
-  auto megabytes = [](int value) { return value == 0 ? std::string("off") : std::to_string(value) + " MB"; };
-  out << "save folder: " << gbk_to_utf8(settings.save_folder()) << "\n"
-      << "definition:  " << gbk_to_utf8(settings.definition()) << "\n"
-      << "free space:  at least " << settings.min_free_megabytes() << " MB\n"
-      << "split:       "
-      << (settings.split_minutes() == 0 ? std::string("off")
-                                         : std::to_string(settings.split_minutes()) + " minutes")
-      << ", " << megabytes(settings.split_megabytes()) << "\n";
-  const std::string command = settings.post_command();
-  out << "post command: " << (command.empty() ? "(none)" : gbk_to_utf8(command)) << "\n";
-  const std::vector<WebhookSetting> hooks = settings.webhooks();
-  out << "webhooks:    " << (hooks.empty() ? "(none)" : std::to_string(hooks.size())) << "\n";
-  for (const WebhookSetting& hook : hooks) {
-    out << "  " << gbk_to_utf8(hook.url) << "  ";
-    if (hook.events.empty()) out << "every event";
-    for (size_t i = 0; i < hook.events.size(); ++i) out << (i > 0 ? " " : "") << hook.events[i];
-    out << "\n";
-  }
-}
-
-// The settings of notify/: post-command, webhook-add, webhook-remove. False,
-// with the reason on `err`, when there is nothing to change.
-bool apply_notify_setting(const std::vector<std::string>& args, RecordingSettings& settings,
-                          std::ostream& err) {
-  const std::string& name = args.at(0);
-  if (name == "post-command") {
-    settings.set_post_command(utf8_to_gbk(args.at(1)));
-    return true;
-  }
-  const std::string url = utf8_to_gbk(args.at(1));
-  if (name == "webhook-add") {
-    settings.put_webhook({url, std::vector<std::string>(args.begin() + 2, args.end())});
-    return true;
-  }
-  if (settings.remove_webhook(url)) return true;
-  err << "livekeep-cli: no webhook posts to " << args.at(1) << "\n";
-  return false;
 }
 
 // Alerts that no toast has told yet, as notices (the terminal's notice lines,
@@ -134,26 +104,142 @@ class AlertNotices {
   std::uint64_t seen_ = 0;
 };
 
+ProgramCore core_of(CliSession& session, const os::HomeFolder& home, Monitor* monitor) {
+  return {home,
+          session.table,
+          session.settings,
+          session.endpoints,
+          monitor,
+          [&session](std::ostream& err) { return session.save_for(err); }};
+}
+
+// The request a command line makes of a running program. What depends on
+// where the command was typed is settled here: a relative save folder, the
+// links on standard input.
+CommandRequest request_of(const CliOptions& options, std::istream& in) {
+  CommandRequest request{command_name(options.command), options.arguments, {}};
+  if (options.command == CliCommand::set && request.arguments.size() == 2 &&
+      request.arguments[0] == "save-folder")
+    request.arguments[1] = absolute_folder(request.arguments[1]);
+  if (options.command == CliCommand::add && request.arguments.empty())
+    request.input = std::string(std::istreambuf_iterator<char>(in), {});
+  return request;
+}
+
+int print_reply(const CommandReply& reply, CliStreams io) {
+  io.out << reply.out << std::flush;
+  io.err << reply.err << std::flush;
+  return reply.exit_code;
+}
+
+// Asks the program running on the home folder, if one does. Nothing when
+// none runs there: the command then works on the files.
+std::optional<int> ask_program_on(const os::HomeFolder& home, const CommandRequest& request,
+                                  CliStreams io) {
+  AskResult asked = ask_running_program(home.folder, request);
+  if (asked.outcome == AskOutcome::nothing_running) {
+    // Held, but no socket yet: a program still starting opens it shortly.
+    // (Held by another command on the files, it never does.) Without a lock
+    // file nothing ever held the folder, and a `list` makes none.
+    const std::string lock_file = home.folder + "/" + std::string(os::kFolderLockFileName);
+    if (!os::path_exists(lock_file) || os::ProcessLock::try_acquire_folder(home.folder).status() !=
+                                           os::ProcessLock::Status::held_elsewhere)
+      return std::nullopt;
+    asked = ask_running_program(home.folder, request, kSocketWait);
+  }
+  switch (asked.outcome) {
+    case AskOutcome::answered:
+      return print_reply(asked.reply, io);
+    case AskOutcome::failed:
+      io.err << "livekeep-cli: " << asked.error << "\n";
+      return 1;
+    case AskOutcome::nothing_running:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What a running `run` offers other processes: the control socket, the
+// status API when asked for, and the commands both run on the run loop.
+class RunServices {
+ public:
+  RunServices(CliSession& session, const os::HomeFolder& home, Monitor& monitor,
+              const HealthLog& health, EventStream& events)
+      : commands_(core_of(session, home, &monitor), queue_),
+        control_([this](const CommandRequest& request, const std::function<bool()>& abort) {
+          return commands_.run(request, abort);
+        }),
+        status_({session.table, monitor, health, events}, commands_) {}
+  ~RunServices() { stop(); }
+
+  // Opens the control socket; a failure leaves `run` working without it.
+  void open_control_socket(const std::string& home, Toasts& toasts) {
+    std::string error;
+    if (control_.start(home, &error)) return;
+    const std::string notice = "other livekeep-cli commands cannot reach this program: " + error;
+    toasts.show_toast(kToastWarning, utf8_to_gbk(notice));
+  }
+  // False, with the reason on `err`, when the API cannot be served.
+  bool serve_status(const std::string& listen, const std::string& api_key, std::ostream& err) {
+    if (listen.empty()) return true;
+    std::string error;
+    const auto address = parse_listen_address(listen, &error);
+    if (address && status_.start(*address, api_key, &error) == StatusStart::started) return true;
+    err << "livekeep-cli: " << error << "\n";
+    return false;
+  }
+  int status_port() const { return status_.port(); }
+  // Runs the commands other processes asked for; on the run loop.
+  void run_queued_commands() { queue_.drain(); }
+  // No command is taken from here on; those waiting hear that the program ends.
+  void stop() {
+    queue_.close();
+    control_.stop();
+    status_.stop();
+  }
+
+ private:
+  CommandQueue queue_;
+  ProgramCommands commands_;
+  ControlServer control_;
+  StatusServer status_;
+};
+
 }  // namespace
 
 int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliStreams io,
                     const RunEnvironment& run_environment) {
   const auto& args = options.arguments;
+  if (options.command == CliCommand::none) {
+    io.err << kCliUsage;
+    return 2;
+  }
+  if (options.command == CliCommand::run)
+    return command_run(home, io, run_environment, options.listen);
+
+  const CommandRequest request = request_of(options, io.in);
+  if (const auto answered = ask_program_on(home, request, io)) return *answered;
   switch (options.command) {
-    case CliCommand::add:
-      return command_add(args, home, io);
+    case CliCommand::add: {
+      std::istringstream input(request.input);
+      return command_add(args, home, {input, io.out, io.err});
+    }
     case CliCommand::list:
       return command_list(home, io);
     case CliCommand::remove:
       return command_remove(std::stoi(args.at(0)), home, io);
     case CliCommand::set:
-      return command_set(args, home, io);
+      return command_set(request.arguments, home, io);
+    case CliCommand::stop:
+    case CliCommand::record:
+      io.err << "livekeep-cli: no LiveKeep program is running on the home folder "
+             << gbk_to_utf8(home.folder)
+             << "; stop and record act on a running livekeep-cli run or window\n";
+      return 1;
     case CliCommand::run:
-      return command_run(home, io, run_environment);
     case CliCommand::none:
       break;
   }
-  io.err << kCliUsage;
   return 2;
 }
 
@@ -161,111 +247,35 @@ int command_add(const std::vector<std::string>& links, const os::HomeFolder& hom
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
-  TextLinkBox box(links_text(links, io.in));
-  PlatformApi api(session.endpoints, session.settings);
-  int unresolved = 0;
-  bool saved = false;
-  // Said only once config.json holds them: a streamer that was not saved is
-  // gone at the next start.
-  std::vector<std::string> added;
-  add_streamers_from_box(
-      api, {box, [&](const StreamerProfile& p) { return session.table.add(p); },
-            [&] { saved = session.save(); },
-            [&](std::string_view line, AddLineOutcome outcome, const StreamerProfile& p) {
-              const std::string name = gbk_to_utf8(p.nickname + "(" + p.account + ")");
-              switch (outcome) {
-                case AddLineOutcome::added:
-                  added.push_back(name);
-                  break;
-                case AddLineOutcome::already_listed:
-                  io.out << "already in the list: " << name << "\n";
-                  break;
-                case AddLineOutcome::not_resolved:
-                  ++unresolved;
-                  io.out << "not resolved: " << gbk_to_utf8(line) << "\n";
-                  break;
-              }
-              io.out << std::flush;
-            }});
-  for (const std::string& name : added) io.out << (saved ? "added: " : "not saved: ") << name << "\n";
-  io.out << std::flush;
-  return saved && unresolved == 0 ? 0 : 1;
+  ProgramCore core = core_of(session, home, nullptr);
+  return add_streamers(core, links_text(links, io.in), io.out, io.err);
 }
 
 int command_list(const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   session.load();
   session.report_unreadable_config();
-  const int rows = session.table.row_count();
-  io.out << "home folder: " << gbk_to_utf8(home.folder) << " (" << home.reason << ")\n";
-  print_settings(session.settings, io.out);
-  io.out << "streamers:   " << rows << "\n";
-  const HealthLog health(home.folder);
-  for (int row = 0; row < rows; ++row) {
-    const std::string userid = session.table.get(row, StreamerField::userid);
-    io.out << "  " << row + 1 << "  " << session.streamer_name(row) << "  userid "
-           << gbk_to_utf8(userid) << "\n";
-    if (const auto last = health.last_ended(userid)) io.out << "     last: " << last_record_text(*last) << "\n";
-  }
-  if (rows == 0) io.out << "  (none yet: livekeep-cli add LINK)\n";
-  return 0;
+  return list_streamers(core_of(session, home, nullptr), io.out, io.err);
 }
 
 int command_remove(int number, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
-  const int row = number - 1;
-  if (row >= session.table.row_count()) {
-    io.err << "livekeep-cli: there is no streamer " << number << "; the list has "
-           << session.table.row_count() << "\n";
-    return 1;
-  }
-  const std::string name = session.streamer_name(row);
-  const RemoveResult result = session.table.remove(row);
-  const bool saved = session.save();
-  if (result != RemoveResult::removed) {
-    session.toasts.show_toast(kToastError, result == RemoveResult::refused_recording
-                                               ? kStopBeforeRemoving
-                                               : kRecordingStillEnding);
-    return 1;
-  }
-  // The reason is on the error stream already.
-  if (!saved) return 1;
-  io.out << "removed: " << name << "\n";
-  return 0;
+  ProgramCore core = core_of(session, home, nullptr);
+  return remove_streamer(core, number, io.out, io.err);
 }
 
 int command_set(const std::vector<std::string>& args, const os::HomeFolder& home, CliStreams io) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
-  const std::string& name = args.at(0);
-  const std::string& value = args.at(1);
-  if (name == "post-command" || name.starts_with("webhook-")) {
-    if (!apply_notify_setting(args, session.settings, io.err)) return 1;
-  } else if (name == "definition") {
-    session.settings.set_definition(utf8_to_gbk(value));
-  } else if (name == "min-free-megabytes") {
-    session.settings.set_min_free_megabytes(setting_number(value).value_or(0));
-  } else if (name == "split-minutes") {
-    session.settings.set_split_minutes(setting_number(value).value_or(0));
-  } else if (name == "split-megabytes") {
-    session.settings.set_split_megabytes(setting_number(value).value_or(0));
-  } else {
-    const std::string folder = utf8_to_gbk(absolute_folder(value));
-    if (!os::is_folder(folder) && !os::create_folders(folder)) {
-      io.err << "livekeep-cli: cannot create the folder " << gbk_to_utf8(folder) << "\n";
-      return 1;
-    }
-    session.settings.set_save_folder(folder);
-  }
-  if (!session.save()) return 1;
-  print_settings(session.settings, io.out);
-  return 0;
+  ProgramCore core = core_of(session, home, nullptr);
+  return set_setting(core, args, io.out, io.err);
 }
 
-int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment) {
+int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment,
+                const std::string& listen) {
   CliSession session(home, io.err);
   if (!session.claim_home()) return 1;
   session.load();
@@ -300,6 +310,8 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
   NoSwitchView no_switch;
   Monitor monitor(session.table, session.settings, session.endpoints,
                   {toasts, &no_switch, kWindowTitle, &session.events}, environment.timing, &health);
+  RunServices services(session, home, monitor, health, session.events);
+  if (!services.serve_status(listen, session.api_key, io.err)) return 1;
   StreamerTableObserver& observer = environment.terminal
                                         ? static_cast<StreamerTableObserver&>(notices)
                                         : static_cast<StreamerTableObserver&>(changes);
@@ -312,6 +324,7 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
     io.err << "livekeep-cli: nothing to monitor; add streamers with: livekeep-cli add LINK\n";
     return 1;
   }
+  services.open_control_socket(home.folder, toasts);
 
   TerminalScreen screen(io.out);
   auto show = [&] {
@@ -326,13 +339,26 @@ int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment&
            << " streamers; recordings go to " << gbk_to_utf8(session.settings.recording_folder())
            << std::endl;
   }
+  if (!listen.empty()) {
+    ListenAddress served = parse_listen_address(listen).value_or(ListenAddress{});
+    served.port = services.status_port();
+    io.out << timestamp_now() << "  status page and API on http://" << served.text() << "/"
+           << std::endl;
+  }
   alerts.tell(toasts);
   show();
-  while (!environment.wait_for_stop(kRedrawInterval)) {
+  auto last_show = std::chrono::steady_clock::now();
+  while (!environment.wait_for_stop(kCommandPoll)) {
+    services.run_queued_commands();
     alerts.tell(toasts);
-    if (!environment.terminal || notices.take_changed()) show();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_show < kRedrawInterval) continue;
+    // The cool-down's time left counts down in the heading.
+    if (!environment.terminal || notices.take_changed() || monitor.cool_down().active) show();
+    last_show = now;
   }
 
+  services.stop();
   monitor.toggle_monitor();
   show();
   monitor.wait_for_recorders();

@@ -31,15 +31,22 @@ struct RunEnvironment {
 };
 
 // Runs the command the options name in the given home folder (GBK paths).
+// While a program runs there (livekeep-cli run, the window), every command
+// but run is asked of it over the control socket; otherwise add, list,
+// remove and set work on the files, and stop and record say that nothing
+// runs.
 int run_cli_command(const CliOptions& options, const os::HomeFolder& home, CliStreams io,
                     const RunEnvironment& run_environment);
 
+// The commands on the files, with the home folder's lock held.
 int command_add(const std::vector<std::string>& links, const os::HomeFolder& home, CliStreams io);
 int command_list(const os::HomeFolder& home, CliStreams io);
 int command_remove(int number, const os::HomeFolder& home, CliStreams io);
 // `args` are the setting's name and its value (or values), as checked by
-// parse_cli_options.
+// parse_cli_options; a save folder already absolute.
 int command_set(const std::vector<std::string>& args, const os::HomeFolder& home, CliStreams io);
-int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment);
+// `listen`: where the status API is served ("ADDR:PORT"), empty for nowhere.
+int command_run(const os::HomeFolder& home, CliStreams io, const RunEnvironment& environment,
+                const std::string& listen = {});
 
 }  // namespace livekeep

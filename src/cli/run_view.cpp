@@ -109,37 +109,22 @@ RowTexts row_texts(const Streamer& row) {
   return t;
 }
 
-std::string media_time_text(std::int64_t ms) {
-  const std::int64_t seconds = std::max<std::int64_t>(0, ms) / 1000;
-  char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-  }
-  return text;
-}
-
-std::string last_record_text(const RecordingHealth& h) {
-  std::string text = iso_local_time(h.started_unix_ms).substr(0, 16);
-  if (!text.empty()) text[10] = ' ';
-  text += "  " + gbk_to_utf8(h.path) + "  " + gbk_to_utf8(byte_size_text(h.bytes)) + "  " +
-          media_time_text(static_cast<std::int64_t>(h.media_seconds() * 1000));
-  if (!h.end_state.empty()) text += "  " + gbk_to_utf8(h.end_state);
-  if (!h.reason.empty()) text += " (" + h.reason + ")";
-  if (!h.gaps.empty()) text += ", " + std::to_string(h.gaps.size()) + " gaps";
-  if (h.bytes_cut > 0) text += ", " + std::to_string(h.bytes_cut) + " bytes cut";
-  return text;
-}
-
 void add_media_times(std::vector<RowTexts>& rows,
                      const std::vector<RecordingJob::Summary>& recordings) {
   for (const RecordingJob::Summary& r : recordings) {
     if (!r.end_state.empty() || r.row < 0 || r.row >= static_cast<int>(rows.size())) continue;
     rows[static_cast<size_t>(r.row)].media = media_time_text(r.media_ms);
   }
+}
+
+std::string cool_down_text(const CoolDown& cool) {
+  if (!cool.active) return {};
+  std::string text = cool.http_status != 0 ? "cooling down: the platform refused a query (HTTP " +
+                                                 std::to_string(cool.http_status) + ")"
+                                           : std::string("cooling down: queries failed in a row");
+  text += cool.left.count() > 0 ? ", queries resume in " + media_time_text(cool.left.count())
+                                : std::string(", checking again");
+  return text;
 }
 
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width) {

@@ -15,6 +15,7 @@
 
 #include "monitor/monitor.h"
 #include "recording/health_log.h"
+#include "service/program_commands.h"
 #include "streamers/streamer_table.h"
 #include "streamers/toasts.h"
 
@@ -42,15 +43,16 @@ struct RowTexts {
 };
 RowTexts row_texts(const Streamer& row);
 
-// A streamer's last recording as `list` shows it: start, file, size, media
-// time, end state and reason (UTF-8).
-std::string last_record_text(const RecordingHealth& health);
-
-// "m:ss", or "h:mm:ss" from an hour on.
-std::string media_time_text(std::int64_t ms);
+// last_record_text and media_time_text come with the commands
+// (service/program_commands.h).
 // Puts each running recording's media time beside its row's size.
 void add_media_times(std::vector<RowTexts>& rows,
                      const std::vector<RecordingJob::Summary>& recordings);
+
+// The run view's line while the monitor cools down (UTF-8): "cooling down:
+// the platform refused a query (HTTP 429), queries resume in 1:23"; empty
+// when it does not.
+std::string cool_down_text(const CoolDown& cool);
 
 // The lines of the table, none wider than `width` columns.
 std::vector<std::string> table_lines(const std::vector<RowTexts>& rows, int width);

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "json/json_document.h"
 #include "os/os.h"
+#include "text/encoding.h"
 
 namespace livekeep {
 namespace {
@@ -64,6 +67,20 @@ void write_webhooks(JsonDocument& doc, const std::vector<WebhookSetting>& hooks)
   }
 }
 
+bool holds_private_members(const JsonNodeOps& doc) {
+  for (std::string_view name : kPrivateConfigMembers)
+    if (doc.kind_of(name) != kJsonNoNode) return true;
+  return false;
+}
+
+// A secret already in a file others may read: only the owner may from now on.
+void make_owner_only(const std::string& path) {
+  const std::string native = gbk_to_utf8(path);
+  struct stat st {};
+  if (::stat(native.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    ::chmod(native.c_str(), st.st_mode & 0700);
+}
+
 StreamerProfile read_row(const JsonDocument& doc, int index) {
   StreamerProfile row;
   row.nickname = doc.get_text(row_path("user[", index, "nickname"));
@@ -93,6 +110,8 @@ ConfigLoad ConfigFile::load_config(
   if (!entry_exists(file)) {
     std::lock_guard lock(save_mutex_);
     backup_pending_ = false;
+    kept_.create();
+    kept_private_ = false;
     return result;
   }
   result.found = true;
@@ -105,13 +124,22 @@ ConfigLoad ConfigFile::load_config(
   doc.create();
   result.unreadable =
       !bytes || (!blank && (!doc.parse_utf8(*bytes) || doc.kind_of("") != kJsonObject));
-  {
-    std::lock_guard lock(save_mutex_);
-    backup_pending_ = result.unreadable;
-  }
   // An unreadable file counts as one holding nothing: no rows, and both
   // settings empty, like a file that lacks the members.
   if (result.unreadable) doc.create();
+  {
+    std::lock_guard lock(save_mutex_);
+    backup_pending_ = result.unreadable;
+    kept_.create();
+    kept_.merge_object("", doc);
+    kept_.remove_member("", "config");
+    kept_.remove_member("", "user");
+    kept_.remove_member("", "webhooks");  // managed through the settings
+    kept_private_ = holds_private_members(kept_);
+  }
+  if (doc.kind_of("api_key") == kJsonString)
+    result.api_key = utf16_to_utf8(doc.get_text_wide(u"api_key"));
+  if (holds_private_members(doc)) make_owner_only(file);
 
   result.rows_stored = doc.count("user");
   for (int i = 0; i < result.rows_stored; ++i) {
@@ -154,12 +182,23 @@ ConfigSave ConfigFile::save_config(const RecordingSettings& settings,
     // A file that has gone since the load needs no copy.
     backup_pending_ = false;
   }
-  const std::string text = config_text(settings.save_folder(), settings.definition(), rows(),
-                                       numbers_of(settings), extras_of(settings));
+  const std::string text = text_with_kept_members(settings, rows());
+  const bool secret = settings.holds_secrets() || kept_private_;
   result.written = os::write_file_atomically(
-      path(), text, &result.error,
-      settings.holds_secrets() ? os::kFileModeOwnerOnly : os::kFileModeShared);
+      path(), text, &result.error, secret ? os::kFileModeOwnerOnly : os::kFileModeShared);
   return result;
+}
+
+std::string ConfigFile::text_with_kept_members(const RecordingSettings& settings,
+                                               const std::vector<StreamerProfile>& rows) const {
+  const std::string text =
+      config_text(settings.save_folder(), settings.definition(), rows, numbers_of(settings),
+                  extras_of(settings));
+  if (!kept_.has_root() || kept_.count("") == 0) return text;
+  JsonDocument doc;
+  doc.parse_utf8(text);
+  doc.merge_object("", kept_);
+  return doc.to_text_utf8("", /*pretty=*/true, /*escape=*/true);
 }
 
 std::string SaveFailureNotice::notice_for(const ConfigSave& saved) {

@@ -43,6 +43,7 @@
 
 #include "config/recording_settings.h"
 #include "config/streamer_profile.h"
+#include "json/json_document.h"
 
 namespace livekeep {
 
@@ -71,7 +72,14 @@ struct ConfigLoad {
                             // file does not count); kept as .bak at the next save
   int rows_stored = 0;      // streamer rows found in the file
   int rows_added = 0;       // of which the table took (duplicates are dropped there)
+  // The status API's key, "api_key" at the top level (UTF-8); empty for none.
+  std::string api_key;
 };
+
+// Members of config.json that hold secrets (the status API's key, webhook
+// addresses that may carry tokens): a file that has any is written
+// owner-only (0600), and one found readable by others is made so at load.
+inline constexpr std::string_view kPrivateConfigMembers[] = {"api_key", "webhooks"};
 
 struct ConfigSave {
   bool written = false;      // config.json now holds the state given
@@ -128,7 +136,8 @@ class ConfigFile {
   std::string path() const;         // home/config.json, GBK
   std::string backup_path() const;  // home/config.json.bak, GBK
 
-  // Reads config.json. Each stored row, in file order, goes through
+  // Reads config.json. Members other than "config" and "user" are kept as
+  // they are and written back by every save. Each stored row, in file order, goes through
   // `add_streamer` (true when the table took it; a repeated userid is dropped
   // there). Whenever the file exists both settings are set from it, to the
   // empty text when a member is missing or the file does not parse. Without a
@@ -155,9 +164,16 @@ class ConfigFile {
                                  const ConfigExtras& extras = {});
 
  private:
+  // The file's bytes: config_text's members, then the kept ones.
+  std::string text_with_kept_members(const RecordingSettings& settings,
+                                     const std::vector<StreamerProfile>& rows) const;
+
   std::string home_;
   std::mutex save_mutex_;
   bool backup_pending_ = false;  // guarded by save_mutex_
+  // Top-level members this program does not manage, as loaded; an object.
+  JsonDocument kept_;          // guarded by save_mutex_
+  bool kept_private_ = false;  // guarded by save_mutex_
 };
 
 }  // namespace livekeep

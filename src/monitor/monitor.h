@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -74,7 +75,41 @@ struct MonitorTiming {
   std::chrono::milliseconds folder_retry{SaveFolderGuard::kRetryAfter};
   // How recorders ride out connections that end, fail or stall.
   ReconnectPolicy reconnect;
+  // A platform that refuses queries (403, 412, 429) or fails three in a row
+  // is left alone for a while: about `cool_down_first` the first time
+  // (between half of it and all of it, at random, so many programs behind one
+  // address do not come back together), twice as long each time it refuses
+  // again before a clean pass, never longer than `cool_down_longest`.
+  std::chrono::milliseconds cool_down_first{60'000};
+  std::chrono::milliseconds cool_down_longest{600'000};
+  // A recording that ended with its broadcast has its streamer asked again
+  // this soon, whatever the pass is doing: broadcasts often restart at once.
+  std::chrono::milliseconds recheck_after{2'000};
 };
+
+// Whether a reply's status means the platform refuses to answer queries for
+// now (forbidden, a failed precondition the platform uses against scripts,
+// too many requests).
+constexpr bool is_refusal_status(int http_status) {
+  return http_status == 403 || http_status == 412 || http_status == 429;
+}
+
+// The monitor's pause after the platform refused or kept failing.
+struct CoolDown {
+  bool active = false;  // from the refusal until a pass of clean answers
+  // Until queries start again; zero once they have and the clean pass runs.
+  std::chrono::milliseconds left{0};
+  int http_status = 0;  // 403, 412 or 429; 0 after failures in a row
+  int round = 0;        // cool-downs since the last clean pass, 1 for the first
+};
+
+// The toast a new cool-down shows (GBK): "平台拒绝查询（HTTP 429），暂停查询 45 秒"
+// or "连续 3 次查询失败，暂停查询 45 秒".
+std::string cool_down_notice(int http_status, int failures_in_a_row,
+                             std::chrono::milliseconds pause);
+// The toast once a clean pass ends it (GBK): "平台查询已恢复正常".
+inline constexpr std::string_view kCoolDownOverNotice =
+    "\xC6\xBD\xCC\xA8\xB2\xE9\xD1\xAF\xD2\xD1\xBB\xD6\xB8\xB4\xD5\xFD\xB3\xA3";
 
 class Monitor {
  public:
@@ -120,7 +155,19 @@ class Monitor {
   };
   QueryFailures query_failures() const;
 
+  // Whether the monitor is leaving the platform alone, and for how long yet.
+  CoolDown cool_down() const;
+
  private:
+  enum class VisitOutcome { answered, failed, refused };
+  struct Visit {
+    VisitOutcome outcome = VisitOutcome::answered;
+    int http_status = 0;  // the refusing reply's status
+  };
+  struct Recheck {
+    std::string userid;
+    std::chrono::steady_clock::time_point due;
+  };
   struct CycleThread {
     std::shared_ptr<std::atomic<bool>> ended;
     std::jthread thread;
@@ -134,9 +181,23 @@ class Monitor {
 
   // The monitor thread.
   void run_cycle(std::stop_token stop);
-  void visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfile& owner,
-                 const std::stop_token& stop);
+  Visit visit_row(PlatformApi& api, int row, RoomInfo& info, StreamerProfile& owner,
+                  const std::stop_token& stop);
+  // Waits `duration`, visiting on the way every row whose recheck falls due.
+  // False once a stop was requested.
+  bool pause(PlatformApi& api, RoomInfo& info, StreamerProfile& owner, const std::stop_token& stop,
+             std::chrono::milliseconds duration);
   bool pause(const std::stop_token& stop, std::chrono::milliseconds duration);
+  // Counts a visit towards a clean pass, or starts a cool-down.
+  void note_visit(const Visit& visit, int rows, const std::stop_token& stop);
+  void start_cool_down(int http_status, const std::stop_token& stop);
+  bool cooling_down() const;
+  // Waits out a cool-down, keeping running recordings' sizes current; false
+  // once a stop was requested.
+  bool wait_out_cool_down(const std::stop_token& stop);
+  // Asks for the streamer again soon: its broadcast just ended.
+  void schedule_recheck(std::string userid);
+  std::optional<std::string> take_due_recheck();
   // Writes a field unless monitoring was switched off; false once it was.
   bool write_field(const std::stop_token& stop, int row, StreamerField field,
                    std::string_view text);
@@ -150,9 +211,6 @@ class Monitor {
   bool recorder_running_for(int row) const;
   // The row's streamer went live or offline: told once per change.
   void tell_streamer(int row, std::string_view kind, std::string data_json = {});
-  // A query the platform refused (403, 412, 429) starts an episode, told
-  // once; a clean answer ends it.
-  void note_refusal(int http_status);
   // A recorder's question when its connection ended: the room's address now.
   FreshAddress fresh_address(std::string_view room_id,
                              const std::function<bool()>& should_stop) const;
@@ -175,7 +233,14 @@ class Monitor {
   RecorderContext recorder_context_;
   std::atomic<std::uint64_t> failed_queries_{0};
   std::atomic<int> failed_queries_in_a_row_{0};
-  std::atomic<bool> platform_refusing_{false};
+
+  // The cool-down; written by the monitor thread, read by the front ends.
+  mutable std::mutex cool_down_mutex_;
+  bool cooling_ = false;
+  int cool_down_round_ = 0;
+  int cool_down_status_ = 0;
+  std::chrono::steady_clock::time_point cool_down_until_{};
+  int clean_visits_ = 0;  // since the last failed visit; a pass of them ends a cool-down
 
   // Held by the monitor thread while it writes a field or starts a recorder,
   // and by the switch while it stops the thread: once switching off has
@@ -183,6 +248,8 @@ class Monitor {
   std::mutex write_gate_;
   std::mutex pause_mutex_;
   std::condition_variable_any pause_cv_;
+  std::deque<Recheck> rechecks_;   // guarded by pause_mutex_
+  bool rechecks_changed_ = false;  // guarded by pause_mutex_
 
   // Threads of the command thread: the running cycle and the ones told to
   // stop, joined once they have ended.

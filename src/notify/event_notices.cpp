@@ -15,6 +15,11 @@ std::string event_notice(const Event& event) {
   const std::string_view kind = event.kind;
   if (kind == event_kind::kStreamerLive)
     return streamer_name(event.streamer) + " \xBF\xAA\xB2\xA5\xC1\xCB";  // 开播了
+  if (kind == event_kind::kAlertPlatformRefusing && !event.detail.starts_with("HTTP ")) {
+    // 平台查询连续失败，稍后自动重试
+    return "\xC6\xBD\xCC\xA8\xB2\xE9\xD1\xAF\xC1\xAC\xD0\xF8\xCA\xA7\xB0\xDC\xA3\xAC"
+           "\xC9\xD4\xBA\xF3\xD7\xD4\xB6\xAF\xD6\xD8\xCA\xD4";
+  }
   if (kind == event_kind::kAlertPlatformRefusing) {
     // 平台拒绝了查询（DETAIL），稍后自动重试
     return "\xC6\xBD\xCC\xA8\xBE\xDC\xBE\xF8\xC1\xCB\xB2\xE9\xD1\xAF\xA3\xA8" +
@@ -34,7 +39,8 @@ std::string event_notice(const Event& event) {
 
 bool alert_has_own_toast(std::string_view kind) {
   return kind == event_kind::kAlertLowDisk || kind == event_kind::kAlertRecovered ||
-         kind == event_kind::kAlertConfigNotSaved || kind == event_kind::kAlertCertificate;
+         kind == event_kind::kAlertConfigNotSaved || kind == event_kind::kAlertCertificate ||
+         kind == event_kind::kAlertPlatformRefusing;
 }
 
 }  // namespace livekeep

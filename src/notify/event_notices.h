@@ -21,7 +21,8 @@ inline constexpr std::string_view kAlertNoticeTitle = "\xBD\xA1\xBF\xB5\xCC\xE1\
 std::string event_notice(const Event& event);
 
 // Alerts a toast already tells where they happen (a full disk, a repaired
-// recording, config.json not saved, a refused certificate): a front end that
+// recording, config.json not saved, a refused certificate, the platform
+// refusing): a front end that
 // shows the toasts need not tell them again.
 bool alert_has_own_toast(std::string_view kind);
 

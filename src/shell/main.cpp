@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   options.default_save_folder = found.default_save_folder;
   options.use_tray = QSystemTrayIcon::isSystemTrayAvailable();
   options.monitor_at_start = parser.isSet("monitor");
+  options.control_socket = true;  // this process holds the home's lock
+  options.home_reason = found.reason;
   livekeep::shell::ShellApp shell(options);
   QObject::connect(&shell, &livekeep::shell::ShellApp::ended, &app, &QApplication::quit);
   std::unique_ptr<QSocketNotifier> stop_notifier;

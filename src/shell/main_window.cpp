@@ -16,6 +16,7 @@
 #include "platform_api/add_streamers.h"
 #include "platform_api/platform_api.h"
 #include "recording/recorder.h"
+#include "service/program_commands.h"
 #include "shell/avatar_loader.h"
 #include "shell/desktop_actions.h"
 #include "shell/qt_text.h"
@@ -53,6 +54,7 @@ const char* kStyle = R"(
   QPlainTextEdit#linkBox:focus { border-color: #3ECB7E; }
   QListView#streamerList { border: none; background: white; outline: none; }
   QLabel#muted { color: #909399; }
+  QLabel#coolDown { color: #E6A23C; }
   QMenu { background: white; border: 1px solid #DCDFE6; }
   QMenu::item { padding: 6px 14px; color: #1E1E1E; }
   QMenu::item:selected { background: #ECF8F1; color: #3ECB7E; }
@@ -181,6 +183,12 @@ void MainWindow::build_title_bar() {
   title->setGeometry(46, 8, 300, 24);
   title->setFont(ui_font(14, true));
   title->setAttribute(Qt::WA_TransparentForMouseEvents);
+  cool_down_label_ = new QLabel(title_bar_);
+  cool_down_label_->setObjectName("coolDown");
+  cool_down_label_->setGeometry(170, 8, 360, 24);
+  cool_down_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  cool_down_label_->setFont(ui_font(12));
+  cool_down_label_->hide();
 
   auto* minimize = new QPushButton(title_bar_);
   minimize->setObjectName("titleButton");
@@ -582,6 +590,22 @@ bool MainWindow::save_config() {
     publish_to(core_.events, event_kind::kAlertConfigNotSaved, {}, gbk_to_utf8(failure));
   }
   return saved.written;
+}
+
+void MainWindow::show_cool_down(const CoolDown& cool) {
+  if (!cool.active) {
+    cool_down_label_->hide();
+    return;
+  }
+  const QString cause = cool.http_status != 0 ? ui_text("平台限流") : ui_text("查询连续失败");
+  const QString left = QString::fromStdString(media_time_text(cool.left.count()));
+  cool_down_label_->setText(cool.left.count() > 0 ? cause + ui_text("，暂停查询，剩余 ") + left
+                                                  : cause + ui_text("，正在重新查询"));
+  cool_down_label_->setToolTip(
+      cool.http_status != 0
+          ? ui_text("平台拒绝了查询（HTTP %1），稍后自动恢复").arg(cool.http_status)
+          : ui_text("查询连续失败，稍后自动恢复"));
+  cool_down_label_->show();
 }
 
 void MainWindow::save_folder_changed(std::string_view save_folder) {

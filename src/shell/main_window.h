@@ -127,6 +127,9 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   // does it every kMediaRefreshMs.
   void refresh_media_times();
   static constexpr int kMediaRefreshMs = 1000;
+  // Says in the title bar while the monitor leaves a refusing platform
+  // alone, with the time left; hidden otherwise.
+  void show_cool_down(const CoolDown& cool);
   // Waits for every add run started so far (tests).
   void wait_for_add_runs();
   // Add runs started and not yet joined.
@@ -147,6 +150,7 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPlainTextEdit* link_box() const { return link_box_; }
   QPushButton* add_button() const { return add_button_; }
   QLabel* version_label() const { return version_label_; }
+  QLabel* cool_down_label() const { return cool_down_label_; }
   QMenu* definition_menu() const { return definition_menu_; }
   QPushButton* settings_button() const { return settings_button_; }
   // The open "录制设置" dialog, or null.
@@ -214,6 +218,7 @@ class MainWindow : public QWidget, public RecordingSettingsView, public MonitorS
   QPlainTextEdit* link_box_ = nullptr;
   QPushButton* add_button_ = nullptr;
   QLabel* version_label_ = nullptr;
+  QLabel* cool_down_label_ = nullptr;
   QMenu* definition_menu_ = nullptr;
   QPushButton* settings_button_ = nullptr;
   QPointer<RecordingSettingsDialog> settings_dialog_;

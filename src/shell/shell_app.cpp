@@ -53,6 +53,10 @@ ShellApp::ShellApp(ShellOptions options)
   };
   window_->set_tray_available(options_.use_tray);
   settings_.set_view(window_.get());
+  // The cool-down's time left counts down in the window.
+  cool_down_view_.setInterval(1000);
+  connect(&cool_down_view_, &QTimer::timeout, this,
+          [this] { window_->show_cool_down(monitor_->cool_down()); });
   ending_.setInterval(50);
   connect(&ending_, &QTimer::timeout, this, [this] {
     if (monitor_->running_recordings() > 0) return;
@@ -65,6 +69,7 @@ ShellApp::ShellApp(ShellOptions options)
 ShellApp::~ShellApp() {
   window_->set_health_records(nullptr);
   health_records_.reset();
+  close_control_socket();
   certificate_warnings_.reset();
   updates_.reset();
   settings_.set_view(nullptr);
@@ -100,6 +105,8 @@ void ShellApp::start() {
   }
   trimmer_ = std::make_unique<MemoryTrimmer>();
   if (!trimmer_->running()) warn("无法启动内存整理线程，程序照常运行");
+  if (options_.control_socket) open_control_socket();
+  cool_down_view_.start();
   window_->move(50, 50);
   window_->show();
   if (options_.monitor_at_start && table_.row_count() > 0) window_->start_monitor_when_ready();
@@ -162,6 +169,41 @@ void ShellApp::start_event_followers() {
   notifier_ = std::make_unique<EventNotifier>(events_, settings_, toasts, std::move(tray));
 }
 
+void ShellApp::open_control_socket() {
+  const os::HomeFolder home{options_.home, options_.default_save_folder, os::HomeRule::named,
+                            options_.home_reason};
+  commands_queue_.set_wakeup([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { commands_queue_.drain(); }, Qt::QueuedConnection);
+  });
+  commands_ = std::make_unique<ProgramCommands>(
+      ProgramCore{home, table_, settings_, endpoints_.endpoints, monitor_.get(),
+                  [this](std::ostream& err) {
+                    const bool written = window_->save_config();
+                    if (!written) err << "livekeep-cli: not saved: cannot write config.json\n";
+                    return written;
+                  }},
+      commands_queue_);
+  control_ = std::make_unique<ControlServer>(
+      [this](const CommandRequest& request, const std::function<bool()>& should_abort) {
+        return commands_->run(request, should_abort);
+      });
+  std::string error;
+  if (!control_->start(options_.home, &error)) {
+    control_.reset();
+    window_->toasts().show_toast(
+        kToastWarning,
+        gbk_text(ui_text("livekeep-cli 命令无法连接本程序：") + QString::fromStdString(error)));
+  }
+}
+
+void ShellApp::close_control_socket() {
+  // Waiting commands hear that the program ends before the socket closes,
+  // so none of them waits for this thread.
+  commands_queue_.close();
+  if (control_) control_->stop();
+}
+
 void ShellApp::warn(const char* utf8_message) {
   window_->toasts().show_toast(kToastWarning, gbk_text(ui_text(utf8_message)));
 }
@@ -221,6 +263,7 @@ void ShellApp::exit_program() {
   exiting_ = true;
   window_->toast_overlay().set_silent(true);
   window_->hide();
+  close_control_socket();
   // The window's thread stays free while the recorders end; the loop ends
   // once every recording has written its end state.
   if (monitor_->is_monitoring()) monitor_->toggle_monitor();

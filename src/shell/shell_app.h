@@ -22,9 +22,9 @@
 #include "notify/webhook_sender.h"
 #include "recording/health_log.h"
 #include "shell/event_notifier.h"
-#include "streamers/streamer_table.h"
 #include "platform_api/endpoints.h"
-#include "recording/health_log.h"
+#include "service/control_socket.h"
+#include "service/program_commands.h"
 #include "shell/health_records.h"
 #include "shell/main_window.h"
 #include "shell/memory_trimmer.h"
@@ -47,6 +47,10 @@ struct ShellOptions {
   std::function<std::string()> ca_store_notice = missing_ca_store_notice;
   // How often recordings.jsonl is looked at for the list's tooltips.
   std::chrono::milliseconds health_poll_interval{1000};
+  // Listen on the home folder's control socket, so livekeep-cli commands
+  // are this program's to apply; only for the holder of the home's lock.
+  bool control_socket = false;
+  std::string home_reason;  // which rule chose the home, for `list` (ASCII)
 };
 
 class ShellApp : public QObject {
@@ -109,6 +113,9 @@ class ShellApp : public QObject {
   void warn(const char* utf8_message);
   // Webhooks, the post-recording command and the window's notices of events.
   void start_event_followers();
+  // livekeep-cli's commands, run on this thread as the window's own are.
+  void open_control_socket();
+  void close_control_socket();
 
   // First: everything below publishes to it until it is gone.
   EventStream events_;
@@ -135,6 +142,10 @@ class ShellApp : public QObject {
   std::unique_ptr<EventNotifier> notifier_;
   QTimer ending_;
   bool exiting_ = false;
+  QTimer cool_down_view_;
+  CommandQueue commands_queue_;
+  std::unique_ptr<ProgramCommands> commands_;
+  std::unique_ptr<ControlServer> control_;
   // Last: joined before the log and the window's toasts go.
   WorkerThreads recovery_{ThreadPurpose::recovery};
 };

@@ -143,7 +143,8 @@ TEST_F(CliNotify, RunPostsEventsRunsThePostCommandAndShowsAlerts) {
   ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
   ASSERT_TRUE(receiver.wait_for(3));  // live, started, a first part closed
   platform_.refuse_api_requests(429, 2);
-  const std::string alert = "[警告] 平台拒绝了查询（HTTP 429），稍后自动重试";
+  // The cool-down's own warning tells the alert, with the pause.
+  const std::string alert = "[警告] 平台拒绝查询（HTTP 429），暂停查询 ";
   for (int i = 0; i < 300 && run.errors().find(alert) == std::string::npos; ++i)
     run.read_until("\x01never", 100ms);
   EXPECT_NE(run.errors().find(alert), std::string::npos) << run.errors();

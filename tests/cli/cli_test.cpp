@@ -242,3 +242,25 @@ TEST(RunView, TheSummaryNamesFilesThatExistAndCountsFailedAttempts) {
 
 }  // namespace
 }  // namespace livekeep
+
+namespace livekeep {
+namespace {
+
+TEST(RunView, TheHeadingCountsDownACoolDown) {
+  using std::chrono::milliseconds;
+  const struct {
+    CoolDown cool;
+    const char* line;
+  } cases[] = {
+      {{}, ""},
+      {{true, milliseconds(83'500), 429, 1},
+       "cooling down: the platform refused a query (HTTP 429), queries resume in 1:23"},
+      {{true, milliseconds(4'000), 0, 2}, "cooling down: queries failed in a row, queries resume in 0:04"},
+      {{true, milliseconds(0), 412, 1},
+       "cooling down: the platform refused a query (HTTP 412), checking again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cool_down_text(c.cool), c.line);
+}
+
+}  // namespace
+}  // namespace livekeep

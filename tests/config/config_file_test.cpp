@@ -18,6 +18,7 @@
 
 #include "common/temp_dir.h"
 #include "json/json_document.h"
+#include "os/os.h"
 #include "text/encoding.h"
 
 namespace livekeep {
@@ -610,6 +611,101 @@ TEST(ConfigFile, AFileThatCannotBeReadSaysWhy) {
   EXPECT_EQ(load.read_error, EISDIR);
   EXPECT_EQ(gbk_to_utf8(config_read_failure_text(load)), "config.json 读取失败：系统错误 21");
   EXPECT_EQ(config_read_failure_text(ConfigLoad{}), "");
+}
+
+}  // namespace
+}  // namespace livekeep
+
+namespace livekeep {
+namespace {
+
+unsigned permissions_of(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
+}
+
+// Members this program does not manage (the status API's key, webhooks, a
+// user's own notes) survive every save; a file holding a secret is
+// owner-only, from the save that writes it and from the load that finds it
+// readable by others.
+TEST(ConfigFile, KeepsOtherMembersAndHidesSecretsFromOtherUsers) {
+  struct Case {
+    const char* name;
+    std::string extra;  // members after "user", as a user writes them
+    std::string api_key;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"nothing extra", "", "", 0644},
+      {"a note", R"(,"note":{"by":"me","n":[1,2]})", "", 0644},
+      {"a key", R"(,"api_key":"s3cret-钥匙")", "s3cret-钥匙", 0600},
+      {"webhooks", R"(,"webhooks":[{"url":"https://example.invalid/h?token=x"}])", "", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string path = home / "config.json";
+    { std::ofstream(path) << R"({"config":{"save":"/rec","definition":"超清"},"user":[]} )"; }
+    std::string text = os::read_file(path).value_or("");
+    text.erase(text.rfind('}'));
+    ASSERT_TRUE(os::write_file_atomically(path, text + c.extra + "}"));
+    ASSERT_EQ(permissions_of(path), 0644u);
+
+    RecordingSettings settings;
+    ConfigFile file(home.path());
+    const ConfigLoad load = file.load_config(settings, [](const StreamerProfile&) { return true; });
+    EXPECT_FALSE(load.unreadable);
+    EXPECT_EQ(load.api_key, c.api_key);
+    EXPECT_EQ(permissions_of(path), c.mode) << "at load";
+
+    settings.set_split_minutes(30);
+    ASSERT_TRUE(file.save_config(settings, [] { return two_rows(); }).written);
+    EXPECT_EQ(permissions_of(path), c.mode) << "after a save";
+    JsonDocument saved;
+    ASSERT_TRUE(saved.parse_utf8(os::read_file(path).value_or("")));
+    EXPECT_EQ(saved.get_int("config.split_minutes"), 30);
+    EXPECT_EQ(saved.count("user"), 2);
+    JsonDocument expected;
+    ASSERT_TRUE(expected.parse_utf8("{\"x\":0" + c.extra + "}"));
+    expected.remove_member("", "x");
+    std::vector<std::string> names;
+    expected.member_names("", names);
+    for (const std::string& name : names)
+      EXPECT_EQ(saved.to_text(name), expected.to_text(name)) << name;
+    // Read back by a fresh load, the key is the same.
+    ConfigFile again(home.path());
+    EXPECT_EQ(again.load_config(settings, [](const StreamerProfile&) { return true; }).api_key,
+              c.api_key);
+  }
+}
+
+// Webhooks are a setting: removing the last one removes the member, while a
+// key the program does not manage stays, and so does the file's privacy.
+TEST(ConfigFile, WebhooksFollowTheSettingsBesideAKeptKey) {
+  TempDir home;
+  const std::string path = home / "config.json";
+  {
+    std::ofstream(path) << R"({"config":{"save":"/rec"},"user":[],"api_key":"k",)"
+                        << R"("webhooks":[{"url":"https://example.invalid/h"}]})";
+  }
+  RecordingSettings settings;
+  ConfigFile file(home.path());
+  file.load_config(settings, [](const StreamerProfile&) { return true; });
+  ASSERT_EQ(settings.webhooks().size(), 1u);
+  ASSERT_TRUE(settings.remove_webhook("https://example.invalid/h"));
+  settings.put_webhook({"https://example.invalid/new", {"part_closed"}});
+  ASSERT_TRUE(file.save_config(settings, [] { return two_rows(); }).written);
+  JsonDocument saved;
+  ASSERT_TRUE(saved.parse_utf8(os::read_file(path).value_or("")));
+  EXPECT_EQ(saved.count("webhooks"), 1);
+  EXPECT_EQ(saved.get_text("webhooks[0].url"), "https://example.invalid/new");
+  EXPECT_EQ(saved.get_text("api_key"), "k");
+
+  settings.set_webhooks({});
+  ASSERT_TRUE(file.save_config(settings, [] { return two_rows(); }).written);
+  ASSERT_TRUE(saved.parse_utf8(os::read_file(path).value_or("")));
+  EXPECT_EQ(saved.kind_of("webhooks"), kJsonNoNode);
+  EXPECT_EQ(saved.get_text("api_key"), "k");
+  EXPECT_EQ(permissions_of(path), 0600u);
 }
 
 }  // namespace

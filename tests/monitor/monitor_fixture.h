@@ -193,15 +193,20 @@ class MonitorWorld {
     // These cases follow one connection to its end; riding out connections
     // is tested on its own, against broadcasts.
     timing.reconnect.bound = std::chrono::milliseconds(0);
+    // Cases that make the platform fail must not wait minutes for it.
+    timing.cool_down_first = std::chrono::milliseconds(100);
+    timing.cool_down_longest = std::chrono::milliseconds(400);
     return timing;
   }
 
   // Made on first use, with the timing and endpoints of that first call.
-  Monitor& monitor(MonitorTiming timing = fast_timing(), std::optional<Endpoints> e = {}) {
+  // `events`, when given, hears what the monitor tells.
+  Monitor& monitor(MonitorTiming timing = fast_timing(), std::optional<Endpoints> e = {},
+                   EventStream* events = nullptr) {
     if (!monitor_) {
       monitor_ = std::make_unique<Monitor>(table_, settings_, e ? *e : endpoints(),
-                                           MonitorFrontEnd{log_, &log_, kWindowTitle}, timing,
-                                           &health_log_);
+                                           MonitorFrontEnd{log_, &log_, kWindowTitle, events},
+                                           timing, &health_log_);
     }
     return *monitor_;
   }

@@ -536,3 +536,166 @@ TEST(Monitor, LowDiskSpaceEndsRecordingsAndTheyResumeWhenSpaceIsBack) {
 
 }  // namespace
 }  // namespace livekeep::test
+
+namespace livekeep::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+MonitorTiming cool_down_timing() {
+  MonitorTiming timing = MonitorWorld::fast_timing();
+  // Long enough to see that nothing is asked meanwhile, short enough to wait.
+  timing.cool_down_first = seconds(2);
+  timing.cool_down_longest = seconds(3);
+  return timing;
+}
+
+int api_requests(const MonitorWorld& w) {
+  return static_cast<int>(w.platform_.requests_to(stand_in::kLiveStatusPath).size() +
+                          w.platform_.requests_to(stand_in::kRoomInfoPath).size());
+}
+
+// A refusal (412, 429) or three failed queries in a row stop the queries for
+// a while: the cool-down says so once, shows its time left, asks the
+// platform nothing until it is over, keeps the recording's size current, and
+// ends after a pass of clean answers.
+TEST(MonitorCoolDown, StartsOnARefusalOrFailuresInARowAndEndsAfterACleanPass) {
+  using stand_in::Endpoint;
+  using stand_in::Malform;
+  struct Case {
+    const char* name;
+    int refuse_with;  // 0: the live-status replies fail instead
+    const char* toast_start;
+  };
+  const std::vector<Case> cases = {
+      {"412", 412, "平台拒绝查询（HTTP 412），暂停查询 "},
+      {"429", 429, "平台拒绝查询（HTTP 429），暂停查询 "},
+      {"three failures", 0, "连续 3 次查询失败，暂停查询 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventStream events;  // outlives the monitor, which publishes to it
+    MonitorWorld w;
+    ASSERT_TRUE(w.started());
+    const int row = w.add(kAlpha);
+    w.monitor(cool_down_timing(), {}, &events);
+    w.monitor().toggle_monitor();
+    ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+    EXPECT_FALSE(w.monitor().cool_down().active);
+
+    if (c.refuse_with != 0) {
+      w.platform_.refuse_api_requests(c.refuse_with, 1);
+    } else {
+      w.platform_.set_malform(Endpoint::kLiveStatus, Malform::kServerError);
+    }
+    ASSERT_TRUE(eventually([&] { return w.monitor().cool_down().active; }));
+    if (c.refuse_with == 0) w.platform_.set_malform(Endpoint::kLiveStatus, Malform::kNone);
+    const CoolDown cool = w.monitor().cool_down();
+    EXPECT_EQ(cool.http_status, c.refuse_with);
+    EXPECT_EQ(cool.round, 1);
+    EXPECT_GT(cool.left, milliseconds(0));
+    EXPECT_LE(cool.left, seconds(2));
+
+    // Said once, as a warning and as an alert.
+    std::vector<std::string> warnings;
+    for (const std::string& t : w.log_.of_kind("toast"))
+      if (t.starts_with(std::string(kToastWarning) + "|"))
+        warnings.push_back(utf8(t.substr(t.find('|') + 1)));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(c.toast_start)) << warnings[0];
+    std::vector<Event> alerts;
+    for (const Event& e : events.after(0))
+      if (event_kind::is_alert(e.kind)) alerts.push_back(e);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].kind, event_kind::kAlertPlatformRefusing);
+    EXPECT_NE(alerts[0].data_json.find("\"http_status\":" + std::to_string(c.refuse_with)),
+              std::string::npos);
+
+    // Nothing is asked while it lasts; the recording goes on and its size
+    // keeps growing on the row.
+    const int asked = api_requests(w);
+    const size_t size_writes = w.log_.writes(row, StreamerField::recorded_size).size();
+    std::this_thread::sleep_for(milliseconds(400));
+    if (w.monitor().cool_down().left > milliseconds(100)) {
+      EXPECT_EQ(api_requests(w), asked);
+      EXPECT_GT(w.log_.writes(row, StreamerField::recorded_size).size(), size_writes);
+    }
+    EXPECT_EQ(w.state(row), kRecording);
+
+    // Over once a pass is answered cleanly.
+    ASSERT_TRUE(eventually([&] { return !w.monitor().cool_down().active; }));
+    EXPECT_GT(api_requests(w), asked);
+    EXPECT_EQ(w.log_.of_kind("toast").back(), toast_text(kToastNormal, kCoolDownOverNotice));
+    EXPECT_EQ(w.monitor().cool_down().round, 0);
+  }
+}
+
+// A platform that keeps refusing is left alone longer each time, never
+// longer than the longest cool-down.
+TEST(MonitorCoolDown, GrowsWhileThePlatformKeepsRefusingUpToTheLongest) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  MonitorTiming timing = MonitorWorld::fast_timing();
+  timing.cool_down_first = milliseconds(200);
+  timing.cool_down_longest = milliseconds(500);
+  w.add(kDelta);
+  w.platform_.refuse_api_requests(429, 1000);
+  w.monitor(timing).toggle_monitor();
+  std::set<int> rounds;
+  ASSERT_TRUE(eventually([&] {
+    const CoolDown cool = w.monitor().cool_down();
+    EXPECT_LE(cool.left, milliseconds(500));
+    if (cool.active) rounds.insert(cool.round);
+    return cool.round >= 4;
+  }));
+  EXPECT_TRUE(rounds.contains(1) && rounds.contains(2)) << rounds.size();
+  // One query per cool-down: a refusal ends the pass at once.
+  const int asked = api_requests(w);
+  EXPECT_LE(asked, w.monitor().cool_down().round + 1);
+  w.platform_.refuse_api_requests(0, 0);
+  ASSERT_TRUE(eventually([&] { return !w.monitor().cool_down().active; }));
+  EXPECT_EQ(utf8(w.get(0, StreamerField::live_state)), "未开播");
+}
+
+TEST(MonitorCoolDown, NoticeNamesTheCauseAndWholeSeconds) {
+  const struct {
+    int status;
+    int failures;
+    milliseconds pause;
+    const char* expected;
+  } cases[] = {
+      {429, 1, milliseconds(45'000), "平台拒绝查询（HTTP 429），暂停查询 45 秒"},
+      {403, 0, milliseconds(1'500), "平台拒绝查询（HTTP 403），暂停查询 2 秒"},
+      {0, 3, milliseconds(600'000), "连续 3 次查询失败，暂停查询 600 秒"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8(cool_down_notice(c.status, c.failures, c.pause)), c.expected);
+  EXPECT_EQ(kCoolDownOverNotice, utf8_to_gbk("平台查询已恢复正常"));
+  for (int status : {403, 412, 429}) EXPECT_TRUE(is_refusal_status(status)) << status;
+  for (int status : {0, 200, 404, 500, 503}) EXPECT_FALSE(is_refusal_status(status)) << status;
+}
+
+// A recording that ended with its broadcast has its streamer asked again
+// soon, not a whole pass later: here the passes are ten minutes apart, so
+// only the recheck can start the second recording.
+TEST(MonitorRecheck, ABroadcastThatEndedIsCheckedAgainSoon) {
+  MonitorWorld w;
+  ASSERT_TRUE(w.started());
+  MonitorTiming timing = MonitorWorld::fast_timing();
+  timing.pass_delay = std::chrono::minutes(10);
+  EXPECT_LE(MonitorTiming{}.recheck_after, seconds(5));  // the program's own pacing
+  const int row = w.add(kAlpha);
+  w.platform_.set_stream_fault(kAlpha.uid, {StreamFault::kEnd, 200'000});
+  w.monitor(timing).toggle_monitor();
+  ASSERT_TRUE(eventually([&] { return !w.ended_recordings().empty(); }));
+  EXPECT_EQ(utf8(w.ended_recordings().front().end_state), "录制完成");
+  const int visits = w.visits(kAlpha);
+  w.platform_.set_stream_fault(kAlpha.uid, {StreamFault::kNone, 0});
+  ASSERT_TRUE(eventually([&] { return w.recordings().size() >= 2; }));
+  EXPECT_GT(w.visits(kAlpha), visits);
+  ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, 1); }));
+}
+
+}  // namespace
+}  // namespace livekeep::test

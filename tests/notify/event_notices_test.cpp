@@ -17,7 +17,9 @@ TEST(EventNotices, LiveStreamersAndAlertsAreToldTheRestIsNot) {
   const Case cases[] = {
       {event_kind::kStreamerLive, "", "小明(xm) 开播了", false},
       {event_kind::kAlertPlatformRefusing, "HTTP 429", "平台拒绝了查询（HTTP 429），稍后自动重试",
-       false},
+       true},
+      {event_kind::kAlertPlatformRefusing, "3 failed queries in a row",
+       "平台查询连续失败，稍后自动重试", true},
       {event_kind::kAlertBehind, "/rec/a.flv", "小明(xm) 的录制慢于实时，可能丢失画面", false},
       {event_kind::kAlertLowDisk, "无法录制到 /rec：磁盘空间不足，剩余 5 MB",
        "无法录制到 /rec：磁盘空间不足，剩余 5 MB", true},

@@ -93,6 +93,9 @@ class NotifyFlow : public ::testing::Test {
     timing.pass_delay = milliseconds(50);
     timing.download.stall_limit = std::chrono::seconds(2);
     timing.reconnect.bound = milliseconds(0);  // one connection a recording
+    // A refusing platform is left alone only briefly here.
+    timing.cool_down_first = milliseconds(100);
+    timing.cool_down_longest = milliseconds(400);
     return timing;
   }
 

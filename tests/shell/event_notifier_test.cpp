@@ -81,13 +81,11 @@ TEST(EventNotifier, WithoutATrayTheyAreToastsUnlessAToastToldThemAlready) {
   EventNotifier notifier(events, settings, toasts, {});
   publish_one_of_each(events);
   notifier.tell_new_events();
-  EXPECT_EQ(toasts.shown, (std::vector<std::string>{
-                              "普通|小明(xm) 开播了",
-                              "警告|平台拒绝了查询（HTTP 429），稍后自动重试",
-                          }));
+  // The full disk and the refusing platform had toasts of their own.
+  EXPECT_EQ(toasts.shown, (std::vector<std::string>{"普通|小明(xm) 开播了"}));
   // Told once: a second look finds nothing new.
   notifier.tell_new_events();
-  EXPECT_EQ(toasts.shown.size(), 2u);
+  EXPECT_EQ(toasts.shown.size(), 1u);
 }
 
 using ShellNotices = ShellFixture;

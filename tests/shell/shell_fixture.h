@@ -89,6 +89,8 @@ class ShellFixture : public ::testing::Test {
     options.timing = timing;
     options.use_tray = use_tray;
     options.monitor_at_start = monitor_at_start;
+    options.control_socket = control_socket_;
+    options.home_reason = "named by --home";
     shell_ = std::make_unique<ShellApp>(options);
     shell_->window().set_desktop(recorded_desktop(desktop_));
     if (before_start_) before_start_(*shell_);
@@ -162,6 +164,7 @@ class ShellFixture : public ::testing::Test {
   ShellOptions options_ = default_options();
   // Run between making the program and starting it (to watch the start).
   std::function<void(ShellApp&)> before_start_;
+  bool control_socket_ = false;  // as main() opens it
   DesktopLog desktop_;
   std::unique_ptr<ShellApp> shell_;
 };
