@@ -33,12 +33,12 @@ for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && b
 url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
 "$cli" --home "$home" add "$(url_of short_link)/aB3dE5f/" \
   "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
-  "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" >/dev/null
+  "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" "$(url_of web)/user/sec-Sh8Kt2Wv5Yp9mN" >/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$cli" --home "$home" run --listen "127.0.0.1:$port" >"$home/run.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do [[ $(grep -c 'recording to ' "$home/run.log") -ge 2 ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ $(grep -c 'recording to ' "$home/run.log") -ge 3 ]] && break; sleep 0.1; done
 sleep 8  # the recordings grow
 curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
   -d '{"status":429,"count":1}' "$(url_of control)/control/refuse"
