@@ -64,7 +64,7 @@ std::vector<std::string> screen_lines(const CliSession& session, const Monitor& 
   std::vector<RowTexts> rows;
   for (int row = 0; row < session.table.row_count(); ++row)
     rows.push_back(row_texts(session.table.row(row)));
-  add_media_times(rows, monitor.recordings());
+  add_media_times(rows, monitor.running_recording_summaries());
   const int running = monitor.running_recordings();
   const std::string monitor_state =
       monitor.is_monitoring() ? "monitoring" : (running > 0 ? "stopping" : "stopped");

@@ -564,6 +564,16 @@ std::vector<RecordingJob::Summary> Monitor::recordings() const {
   return all;
 }
 
+std::vector<RecordingJob::Summary> Monitor::running_recording_summaries() const {
+  std::lock_guard lock(recordings_mutex_);
+  std::vector<RecordingJob::Summary> running;
+  for (const RecorderSlot& slot : recorders_) {
+    RecordingJob::Summary summary = slot.job->summary();
+    if (summary.end_state.empty()) running.push_back(std::move(summary));
+  }
+  return running;
+}
+
 Monitor::QueryFailures Monitor::query_failures() const {
   return {failed_queries_.load(), failed_queries_in_a_row_.load()};
 }

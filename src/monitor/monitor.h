@@ -144,6 +144,9 @@ class Monitor {
   // The recordings of this run: the ended ones in the order they were
   // collected (the latest thousand), then the running ones.
   std::vector<RecordingJob::Summary> recordings() const;
+  // Only the recordings still running: what views that refresh every second
+  // need, without copying the ended ones.
+  std::vector<RecordingJob::Summary> running_recording_summaries() const;
   int running_recordings() const;
 
   // Visits whose status query or room fetch got no answer at all (a network

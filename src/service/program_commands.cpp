@@ -235,7 +235,7 @@ int list_streamers(const ProgramCore& core, std::ostream& out, std::ostream&) {
   std::vector<RecordingJob::Summary> running;
   if (core.monitor != nullptr) {
     print_program_state(*core.monitor, out);
-    running = core.monitor->recordings();
+    running = core.monitor->running_recording_summaries();
   }
   print_settings(core.settings, out);
   // The health record is read once, however long the list.

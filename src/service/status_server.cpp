@@ -224,9 +224,7 @@ bool StatusServer::Impl::key_accepted(const httplib::Request& req, httplib::Resp
 
 json StatusServer::Impl::streamers_json() const {
   const Monitor& monitor = sources.monitor;
-  std::vector<RecordingJob::Summary> running;
-  for (RecordingJob::Summary& r : monitor.recordings())
-    if (r.end_state.empty()) running.push_back(std::move(r));
+  const std::vector<RecordingJob::Summary> running = monitor.running_recording_summaries();
   json rows = json::array();
   const int count = sources.table.row_count();
   for (int i = 0; i < count; ++i) {
@@ -267,8 +265,8 @@ json StatusServer::Impl::streamers_json() const {
 
 json StatusServer::Impl::recordings_json() {
   json running = json::array();
-  for (const RecordingJob::Summary& r : sources.monitor.recordings())
-    if (r.end_state.empty()) running.push_back(running_json(r, sources.table));
+  for (const RecordingJob::Summary& r : sources.monitor.running_recording_summaries())
+    running.push_back(running_json(r, sources.table));
   std::lock_guard lock(recent_mutex);
   const auto size = os::file_size(sources.health.path());
   if (size != recent_file_size) {

@@ -479,13 +479,13 @@ void MainWindow::start_monitor_when_ready() {
 
 void MainWindow::refresh_media_times() {
   if (monitor_ == nullptr) return;
-  // Most of the time nothing records and nothing is shown: no copy is made.
-  if (!media_shown_ && monitor_->running_recordings() == 0) return;
   std::map<int, std::int64_t> media_by_row;
-  for (const RecordingJob::Summary& recording : monitor_->recordings()) {
-    if (recording.end_state.empty() && recording.row >= 0)
+  for (const RecordingJob::Summary& recording : monitor_->running_recording_summaries()) {
+    if (recording.row >= 0)
       media_by_row[recording.row] = recording.media_ms;
   }
+  // Most of the time nothing records and nothing is shown: the list is left alone.
+  if (!media_shown_ && media_by_row.empty()) return;
   media_shown_ = !media_by_row.empty();
   model_->set_media_times(media_by_row);
 }

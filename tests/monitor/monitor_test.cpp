@@ -116,9 +116,18 @@ TEST(Monitor, ABroadcastIsRecordedUntilItEnds) {
     w.monitor().toggle_monitor();
     if (c.ending == Ending::streamer_goes_offline) {
       ASSERT_TRUE(eventually([&] { return w.recording_with_bytes(row, kEndAfter); }));
+      const auto running = w.monitor().running_recording_summaries();
+      ASSERT_EQ(running.size(), 1u);
+      EXPECT_EQ(running[0].row, row);
+      EXPECT_TRUE(running[0].end_state.empty());
       w.platform_.set_live(kAlpha.uid, false);
     }
     ASSERT_TRUE(eventually([&] { return !w.ended_recordings().empty(); }));
+    // An ended recording is no longer among the running ones (a streamer
+    // still live may be recorded again meanwhile).
+    if (c.ending == Ending::streamer_goes_offline) {
+      EXPECT_TRUE(eventually([&] { return w.monitor().running_recording_summaries().empty(); }));
+    }
     const RecordingJob::Summary first = w.ended_recordings().front();
     EXPECT_EQ(utf8(first.end_state), "录制完成");
     w.expect_whole_tags_of(first.path, kAlpha, c.key);
