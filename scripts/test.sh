@@ -24,10 +24,7 @@ if ! { cmake -S . -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DLIVEKE
 fi
 
 # Fuzz targets, each for a bounded time.
-for fuzz in scripts/fuzz-*.sh; do
-  [[ -e "$fuzz" ]] || continue
-  bash "$fuzz"
-done
+scripts/fuzz.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
