@@ -207,5 +207,69 @@ TEST(Scenario, DemoScenarioLoadsWithALiveStreamer) {
   EXPECT_NE(error.find("cannot read"), std::string::npos);
 }
 
+// Tests write their casts in code; a streamer made there must be the one a
+// scenario file with the same values gives, members left out included.
+void expect_same_streamer(const ScenarioStreamer& made, const ScenarioStreamer& read) {
+  EXPECT_EQ(made.uid, read.uid);
+  EXPECT_EQ(made.sec_uid, read.sec_uid);
+  EXPECT_EQ(made.nickname, read.nickname);
+  EXPECT_EQ(made.unique_id, read.unique_id);
+  EXPECT_EQ(made.short_id, read.short_id);
+  EXPECT_EQ(made.live, read.live);
+  EXPECT_EQ(made.live_status, read.live_status);
+  EXPECT_EQ(made.room_id, read.room_id);
+  EXPECT_EQ(made.user_count, read.user_count);
+  EXPECT_EQ(made.create_time, read.create_time);
+  ASSERT_EQ(made.streams.size(), read.streams.size()) << made.uid;
+  for (const auto& [key, source] : read.streams) {
+    ASSERT_TRUE(made.streams.contains(key)) << made.uid << " " << key;
+    const StreamSource& mine = made.streams.at(key);
+    EXPECT_EQ(mine.url, source.url) << key;
+    EXPECT_EQ(mine.bitrate_bps, source.bitrate_bps) << key;
+    EXPECT_EQ(mine.duration_ms, source.duration_ms) << key;
+    EXPECT_EQ(mine.hls, source.hls) << key;
+    EXPECT_EQ(mine.media, source.media) << key;
+    EXPECT_EQ(mine.codec, source.codec) << key;
+  }
+}
+
+TEST(Scenario, AStreamerMadeInCodeIsTheOneAFileWithTheSameValuesGives) {
+  std::string error;
+  auto file = parse_scenario(R"({"streamers": [
+    {"uid": "7100000000000000001", "sec_uid": "sec-one", "nickname": "一号", "unique_id": "one",
+     "short_id": "9", "live": true, "room_id": "7200000000000000001",
+     "streams": {"FULL_HD1": {"media": "synthetic", "bitrate": 2000000},
+                 "HD1": {"media": "synthetic", "bitrate": 2000000}}},
+    {"uid": "7100000000000000002", "sec_uid": "sec-two", "nickname": "Two",
+     "room_id": "7200000000000000002", "streams": {"fallback": {}}},
+    {"uid": "7100000000000000003", "sec_uid": "sec-off", "nickname": "休息", "unique_id": "off"}
+  ]})",
+                             error);
+  ASSERT_TRUE(file) << error;
+  ASSERT_EQ(file->streamers.size(), 3u);
+
+  const ScenarioStreamer made[] = {
+      make_streamer({.uid = "7100000000000000001",
+                     .sec_uid = "sec-one",
+                     .nickname = "一号",
+                     .account = "one",
+                     .short_id = "9",
+                     .live = true,
+                     .room_id = "7200000000000000001"},
+                    built_in_stream(StreamMedia::kSynthetic, 2'000'000), {"FULL_HD1", "HD1"}),
+      make_streamer({.uid = "7100000000000000002",
+                     .sec_uid = "sec-two",
+                     .nickname = "Two",
+                     .room_id = "7200000000000000002"},
+                    StreamSource{}, {"fallback", "fallback"}),
+      make_streamer({.uid = "7100000000000000003",
+                     .sec_uid = "sec-off",
+                     .nickname = "休息",
+                     .account = "off"}),
+  };
+  for (std::size_t i = 0; i < std::size(made); ++i)
+    expect_same_streamer(made[i], file->streamers[i]);
+}
+
 }  // namespace
 }  // namespace livekeep::stand_in
