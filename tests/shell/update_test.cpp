@@ -42,15 +42,13 @@ TEST(UpdateBox, CompulsoryUpdatesOfferNoWayOut) {
 
 stand_in::Scenario scenario_with_update() {
   stand_in::Scenario scenario;
-  stand_in::ScenarioStreamer s;
-  s.uid = "7100000000000000031";
-  s.sec_uid = "sec-update";
-  s.unique_id = "upd";
-  s.short_id = "31";
-  s.nickname = "更新";
-  s.live = false;
-  s.room_id = "7200000000000000031";
-  scenario.streamers.push_back(s);
+  scenario.streamers.push_back(stand_in::make_streamer({.uid = "7100000000000000031",
+                                                        .sec_uid = "sec-update",
+                                                        .nickname = "更新",
+                                                        .account = "upd",
+                                                        .short_id = "31",
+                                                        .live = false,
+                                                        .room_id = "7200000000000000031"}));
   scenario.short_links["upd"] = {"sec-update", "", "", true};
   return scenario;
 }
