@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace livekeep::stand_in {
 namespace {
 
@@ -210,26 +212,20 @@ TEST(Scenario, DemoScenarioLoadsWithALiveStreamer) {
 // Tests write their casts in code; a streamer made there must be the one a
 // scenario file with the same values gives, members left out included.
 void expect_same_streamer(const ScenarioStreamer& made, const ScenarioStreamer& read) {
-  EXPECT_EQ(made.uid, read.uid);
-  EXPECT_EQ(made.sec_uid, read.sec_uid);
-  EXPECT_EQ(made.nickname, read.nickname);
-  EXPECT_EQ(made.unique_id, read.unique_id);
-  EXPECT_EQ(made.short_id, read.short_id);
-  EXPECT_EQ(made.live, read.live);
-  EXPECT_EQ(made.live_status, read.live_status);
-  EXPECT_EQ(made.room_id, read.room_id);
-  EXPECT_EQ(made.user_count, read.user_count);
-  EXPECT_EQ(made.create_time, read.create_time);
+  const auto members = [](const ScenarioStreamer& s) {
+    return std::tie(s.uid, s.sec_uid, s.nickname, s.unique_id, s.short_id, s.live, s.live_status,
+                    s.room_id, s.user_count, s.create_time);
+  };
+  const auto source_members = [](const StreamSource& source) {
+    return std::tie(source.url, source.bitrate_bps, source.duration_ms, source.hls, source.media,
+                    source.codec);
+  };
+  EXPECT_EQ(members(made), members(read));
   ASSERT_EQ(made.streams.size(), read.streams.size()) << made.uid;
   for (const auto& [key, source] : read.streams) {
     ASSERT_TRUE(made.streams.contains(key)) << made.uid << " " << key;
-    const StreamSource& mine = made.streams.at(key);
-    EXPECT_EQ(mine.url, source.url) << key;
-    EXPECT_EQ(mine.bitrate_bps, source.bitrate_bps) << key;
-    EXPECT_EQ(mine.duration_ms, source.duration_ms) << key;
-    EXPECT_EQ(mine.hls, source.hls) << key;
-    EXPECT_EQ(mine.media, source.media) << key;
-    EXPECT_EQ(mine.codec, source.codec) << key;
+    EXPECT_EQ(source_members(made.streams.at(key)), source_members(source))
+        << made.uid << " " << key;
   }
 }
 
