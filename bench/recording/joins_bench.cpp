@@ -53,13 +53,8 @@ class World {
   World() : home_("livekeep-joins-bench") {
     stand_in::Scenario scenario;
     scenario.streamers.push_back(stand_in::make_streamer(
-        {.uid = kUid,
-         .sec_uid = "sec-joins",
-         .nickname = "joins",
-         .account = "joins",
-         .short_id = "1",
-         .live = true,
-         .room_id = "7400000000000000001"},
+        // uid, sec_uid, nickname, account, short_id, live, room_id
+        {kUid, "sec-joins", "joins", "joins", "1", true, "7400000000000000001"},
         stand_in::built_in_stream(stand_in::StreamMedia::kBroadcast, 4'000'000), {"FULL_HD1"}));
     std::string error;
     started_ = platform_.start(std::move(scenario), &error);

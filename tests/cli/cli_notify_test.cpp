@@ -28,13 +28,8 @@ constexpr const char* kLive = "7100000000000000051";
 stand_in::Scenario cast() {
   stand_in::Scenario scenario;
   scenario.streamers.push_back(stand_in::make_streamer(
-      {.uid = kLive,
-       .sec_uid = "sec-live",
-       .nickname = "主播 $(id)",
-       .account = "live",
-       .short_id = "9",
-       .live = true,
-       .room_id = "7200000000000000051"},
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {kLive, "sec-live", "主播 $(id)", "live", "9", true, "7200000000000000051"},
       stand_in::built_in_stream(stand_in::StreamMedia::kSynthetic, 4'000'000), {"FULL_HD1"}));
   scenario.short_links["live"] = {"sec-live", "", "", true};
   return scenario;

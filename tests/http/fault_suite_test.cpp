@@ -343,13 +343,10 @@ class FaultServer {
 
   void start_stand_in() {
     stand_in::Scenario scenario;
-    scenario.streamers.push_back(stand_in::make_streamer({.uid = kLiveUid,
-                                                          .sec_uid = "sec-fault",
-                                                          .nickname = "fault",
-                                                          .account = "fault",
-                                                          .live = true,
-                                                          .room_id = "7400000000000000093"},
-                                                         stand_in::StreamSource{}, {"FULL_HD1"}));
+    scenario.streamers.push_back(stand_in::make_streamer(
+        // uid, sec_uid, nickname, account, short_id, live, room_id
+        {kLiveUid, "sec-fault", "fault", "fault", "", true, "7400000000000000093"},
+        stand_in::StreamSource{}, {"FULL_HD1"}));
     ok_ = stand_in_.start(scenario);
     if (behaviour_ != Behaviour::stand_in_untrusted) trusted_pem_ = stand_in_.certificate_pem();
   }

@@ -35,45 +35,28 @@ inline stand_in::Scenario cast() {
   using stand_in::StreamSource;
   stand_in::Scenario scenario;
 
-  ScenarioStreamer live = stand_in::make_streamer({.uid = kLiveUid,
-                                                   .sec_uid = kLiveSecUid,
-                                                   .nickname = "小明",
-                                                   .account = "xiaoming",
-                                                   .short_id = "12345",
-                                                   .live = true,
-                                                   .room_id = kLiveRoom},
-                                                  StreamSource{}, {"FULL_HD1", "SD1", "fallback"});
+  // uid, sec_uid, nickname, account, short_id, live, room_id
+  ScenarioStreamer live =
+      stand_in::make_streamer({kLiveUid, kLiveSecUid, "小明", "xiaoming", "12345", true, kLiveRoom},
+                              StreamSource{}, {"FULL_HD1", "SD1", "fallback"});
   live.user_count = 1234;
   live.create_time = 1709644025;  // 2024-03-05 21:07:05 on the UTC+8 clock
   scenario.streamers.push_back(live);
 
-  scenario.streamers.push_back(stand_in::make_streamer({.uid = kOfflineUid,
-                                                        .sec_uid = kOfflineSecUid,
-                                                        .nickname = "路人",
-                                                        .account = "",  // no public account name
-                                                        .short_id = "987654",
-                                                        .live = false,
-                                                        .room_id = kOfflineRoom},
-                                                       StreamSource{}, {"FULL_HD1"}));
+  // No public account name.
+  scenario.streamers.push_back(stand_in::make_streamer(
+      {kOfflineUid, kOfflineSecUid, "路人", "", "987654", false, kOfflineRoom}, StreamSource{},
+      {"FULL_HD1"}));
 
-  scenario.streamers.push_back(
-      stand_in::make_streamer({.uid = kMessyUid,
-                               .sec_uid = kMessySecUid,
-                               // Full-width and ASCII blanks around, forbidden characters inside.
-                               .nickname = "\u3000 主播/小:红 *说\"? \u3000",
-                               .account = "",
-                               .short_id = "55555",
-                               .live = true,
-                               .room_id = kMessyRoom},
-                              StreamSource{}, {"fallback"}));
+  // Full-width and ASCII blanks around, forbidden characters inside.
+  const char* messy_nickname = "\u3000 主播/小:红 *说\"? \u3000";
+  scenario.streamers.push_back(stand_in::make_streamer(
+      {kMessyUid, kMessySecUid, messy_nickname, "", "55555", true, kMessyRoom}, StreamSource{},
+      {"fallback"}));
 
-  ScenarioStreamer no_hls = stand_in::make_streamer({.uid = kNoHlsUid,
-                                                     .sec_uid = "MS4wLjABAAAAnohls",
-                                                     .nickname = "nohls",
-                                                     .account = "nohls",
-                                                     .live = true,
-                                                     .room_id = kNoHlsRoom},
-                                                    StreamSource{}, {"fallback"});
+  ScenarioStreamer no_hls = stand_in::make_streamer(
+      {kNoHlsUid, "MS4wLjABAAAAnohls", "nohls", "nohls", "", true, kNoHlsRoom}, StreamSource{},
+      {"fallback"});
   no_hls.streams["FULL_HD1"].hls = false;  // an FLV address without its HLS pair
   scenario.streamers.push_back(no_hls);
 

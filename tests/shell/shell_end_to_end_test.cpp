@@ -23,13 +23,9 @@ using namespace std::chrono_literals;
 
 stand_in::Scenario one_live_streamer() {
   stand_in::ScenarioStreamer s = stand_in::make_streamer(
-      {.uid = "7100000000000000021",
-       .sec_uid = "sec-window",
-       .nickname = "窗口主播",
-       .account = "window_live",
-       .short_id = "21",
-       .live = true,
-       .room_id = "7200000000000000021"},
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {"7100000000000000021", "sec-window", "窗口主播", "window_live", "21", true,
+       "7200000000000000021"},
       stand_in::built_in_stream(stand_in::StreamMedia::kBroadcast, 4'000'000), {"FULL_HD1"});
   s.user_count = 88;
   s.create_time = 1709644025;

@@ -42,13 +42,9 @@ TEST(UpdateBox, CompulsoryUpdatesOfferNoWayOut) {
 
 stand_in::Scenario scenario_with_update() {
   stand_in::Scenario scenario;
-  scenario.streamers.push_back(stand_in::make_streamer({.uid = "7100000000000000031",
-                                                        .sec_uid = "sec-update",
-                                                        .nickname = "更新",
-                                                        .account = "upd",
-                                                        .short_id = "31",
-                                                        .live = false,
-                                                        .room_id = "7200000000000000031"}));
+  scenario.streamers.push_back(stand_in::make_streamer(
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {"7100000000000000031", "sec-update", "更新", "upd", "31", false, "7200000000000000031"}));
   scenario.short_links["upd"] = {"sec-update", "", "", true};
   return scenario;
 }

@@ -245,23 +245,16 @@ TEST(Scenario, AStreamerMadeInCodeIsTheOneAFileWithTheSameValuesGives) {
   ASSERT_EQ(file->streamers.size(), 3u);
 
   const ScenarioStreamer made[] = {
-      make_streamer({.uid = "7100000000000000001",
-                     .sec_uid = "sec-one",
-                     .nickname = "一号",
-                     .account = "one",
-                     .short_id = "9",
-                     .live = true,
-                     .room_id = "7200000000000000001"},
-                    built_in_stream(StreamMedia::kSynthetic, 2'000'000), {"FULL_HD1", "HD1"}),
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      make_streamer(
+          {"7100000000000000001", "sec-one", "一号", "one", "9", true, "7200000000000000001"},
+          built_in_stream(StreamMedia::kSynthetic, 2'000'000), {"FULL_HD1", "HD1"}),
       make_streamer({.uid = "7100000000000000002",
                      .sec_uid = "sec-two",
                      .nickname = "Two",
                      .room_id = "7200000000000000002"},
                     StreamSource{}, {"fallback", "fallback"}),
-      make_streamer({.uid = "7100000000000000003",
-                     .sec_uid = "sec-off",
-                     .nickname = "休息",
-                     .account = "off"}),
+      make_streamer({"7100000000000000003", "sec-off", "休息", "off", "", false, ""}),
   };
   for (std::size_t i = 0; i < std::size(made); ++i)
     expect_same_streamer(made[i], file->streamers[i]);

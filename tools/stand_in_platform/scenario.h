@@ -135,10 +135,11 @@ struct ScenarioStreamer {
   StreamFaultChange faults;  // ["faults"] in force from the start
 };
 
-// What tells one streamer of a cast written in code from another; fill it
-// with designated initializers (each member has an initializer, so any may be
-// left out without a warning). Every member of ScenarioStreamer it does not
-// name keeps its default.
+// What tells one streamer of a cast written in code from another, in the
+// order a cast's table gives it: uid, sec_uid, nickname, account, short_id,
+// live, room_id. Each member has an initializer, so that designated
+// initializers may leave any out without a warning. Every member of
+// ScenarioStreamer it does not name keeps its default.
 struct StreamerBasics {
   std::string uid{};
   std::string sec_uid{};
