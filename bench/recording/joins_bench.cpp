@@ -52,18 +52,10 @@ class World {
  public:
   World() : home_("livekeep-joins-bench") {
     stand_in::Scenario scenario;
-    stand_in::ScenarioStreamer s;
-    s.uid = kUid;
-    s.sec_uid = "sec-joins";
-    s.room_id = "7400000000000000001";
-    s.nickname = "joins";
-    s.unique_id = "joins";
-    s.short_id = "1";
-    s.live = true;
-    stand_in::StreamSource source;
-    source.bitrate_bps = 4'000'000;
-    s.streams["FULL_HD1"] = source;
-    scenario.streamers.push_back(s);
+    scenario.streamers.push_back(stand_in::make_streamer(
+        // uid, sec_uid, nickname, account, short_id, live, room_id
+        {kUid, "sec-joins", "joins", "joins", "1", true, "7400000000000000001"},
+        stand_in::built_in_stream(stand_in::StreamMedia::kBroadcast, 4'000'000), {"FULL_HD1"}));
     std::string error;
     started_ = platform_.start(std::move(scenario), &error);
     settings_.apply_setting_defaults(home_.path());

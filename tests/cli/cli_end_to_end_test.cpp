@@ -31,34 +31,19 @@ constexpr const char* kLiveTwo = "7100000000000000012";
 constexpr const char* kOffline = "7100000000000000013";
 
 stand_in::Scenario cast() {
-  stand_in::Scenario scenario;
-  const struct {
-    const char* uid;
-    const char* sec_uid;
-    const char* nickname;
-    const char* account;
-    bool live;
-  } members[] = {
-      {kLiveOne, "sec-one", "一号/主播", "one", true},
-      {kLiveTwo, "sec-two", "Two", "two", true},
-      {kOffline, "sec-off", "休息中", "off", false},
+  const stand_in::StreamerBasics members[] = {
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {kLiveOne, "sec-one", "一号/主播", "one", "9", true, "7200000000000000001"},
+      {kLiveTwo, "sec-two", "Two", "two", "9", true, "7200000000000000002"},
+      {kOffline, "sec-off", "休息中", "off", "9", false, "7200000000000000003"},
   };
-  int room = 1;
+  stand_in::Scenario scenario;
   for (const auto& m : members) {
-    stand_in::ScenarioStreamer s;
-    s.uid = m.uid;
-    s.sec_uid = m.sec_uid;
-    s.nickname = m.nickname;
-    s.unique_id = m.account;
-    s.short_id = "9";
-    s.live = m.live;
-    s.room_id = "720000000000000000" + std::to_string(room++);
-    stand_in::StreamSource source;
-    source.media = stand_in::StreamMedia::kSynthetic;  // recordings are compared byte for byte
-    source.bitrate_bps = 4'000'000;
-    s.streams["FULL_HD1"] = source;
-    source.media = stand_in::StreamMedia::kBroadcast;  // a recording a player must play
-    s.streams["HD1"] = source;
+    // Recordings are compared byte for byte.
+    stand_in::ScenarioStreamer s = stand_in::make_streamer(
+        m, stand_in::built_in_stream(stand_in::StreamMedia::kSynthetic, 4'000'000), {"FULL_HD1"});
+    // A recording a player must play.
+    s.streams["HD1"] = stand_in::built_in_stream(stand_in::StreamMedia::kBroadcast, 4'000'000);
     scenario.streamers.push_back(s);
   }
   scenario.short_links["one"] = {"sec-one", "", "", true};

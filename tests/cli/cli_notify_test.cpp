@@ -27,19 +27,10 @@ constexpr const char* kLive = "7100000000000000051";
 
 stand_in::Scenario cast() {
   stand_in::Scenario scenario;
-  stand_in::ScenarioStreamer s;
-  s.uid = kLive;
-  s.sec_uid = "sec-live";
-  s.nickname = "主播 $(id)";
-  s.unique_id = "live";
-  s.short_id = "9";
-  s.live = true;
-  s.room_id = "7200000000000000051";
-  stand_in::StreamSource source;
-  source.media = stand_in::StreamMedia::kSynthetic;
-  source.bitrate_bps = 4'000'000;
-  s.streams["FULL_HD1"] = source;
-  scenario.streamers.push_back(s);
+  scenario.streamers.push_back(stand_in::make_streamer(
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {kLive, "sec-live", "主播 $(id)", "live", "9", true, "7200000000000000051"},
+      stand_in::built_in_stream(stand_in::StreamMedia::kSynthetic, 4'000'000), {"FULL_HD1"}));
   scenario.short_links["live"] = {"sec-live", "", "", true};
   return scenario;
 }

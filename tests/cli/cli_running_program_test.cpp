@@ -32,28 +32,15 @@ constexpr const char* kOne = "7100000000000000021";
 constexpr const char* kTwo = "7100000000000000022";
 
 stand_in::Scenario cast() {
+  const stand_in::StreamerBasics members[] = {
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {kOne, "sec-one", "一号", "one", "9", true, "7200000000000000021"},
+      {kTwo, "sec-two", "Two", "two", "9", true, "7200000000000000022"},
+  };
   stand_in::Scenario scenario;
-  const struct {
-    const char* uid;
-    const char* sec_uid;
-    const char* nickname;
-    const char* account;
-  } members[] = {{kOne, "sec-one", "一号", "one"}, {kTwo, "sec-two", "Two", "two"}};
-  int room = 1;
   for (const auto& m : members) {
-    stand_in::ScenarioStreamer s;
-    s.uid = m.uid;
-    s.sec_uid = m.sec_uid;
-    s.nickname = m.nickname;
-    s.unique_id = m.account;
-    s.short_id = "9";
-    s.live = true;
-    s.room_id = "720000000000000002" + std::to_string(room++);
-    stand_in::StreamSource source;
-    source.media = stand_in::StreamMedia::kSynthetic;
-    source.bitrate_bps = 2'000'000;
-    s.streams["FULL_HD1"] = source;
-    scenario.streamers.push_back(s);
+    scenario.streamers.push_back(stand_in::make_streamer(
+        m, stand_in::built_in_stream(stand_in::StreamMedia::kSynthetic, 2'000'000), {"FULL_HD1"}));
   }
   scenario.short_links["one"] = {"sec-one", "", "", true};
   scenario.short_links["two"] = {"sec-two", "", "", true};

@@ -343,15 +343,10 @@ class FaultServer {
 
   void start_stand_in() {
     stand_in::Scenario scenario;
-    stand_in::ScenarioStreamer live;
-    live.uid = kLiveUid;
-    live.sec_uid = "sec-fault";
-    live.unique_id = "fault";
-    live.nickname = "fault";
-    live.live = true;
-    live.room_id = "7400000000000000093";
-    live.streams["FULL_HD1"] = stand_in::StreamSource{};
-    scenario.streamers.push_back(live);
+    scenario.streamers.push_back(stand_in::make_streamer(
+        // uid, sec_uid, nickname, account, short_id, live, room_id
+        {kLiveUid, "sec-fault", "fault", "fault", "", true, "7400000000000000093"},
+        stand_in::StreamSource{}, {"FULL_HD1"}));
     ok_ = stand_in_.start(scenario);
     if (behaviour_ != Behaviour::stand_in_untrusted) trusted_pem_ = stand_in_.certificate_pem();
   }

@@ -127,28 +127,30 @@ inline constexpr CastMember kGamma = {"7100000000000000003", "sec-gamma", "72000
 inline constexpr CastMember kDelta = {"7100000000000000004", "sec-delta", "7200000000000000004",
                                       "德尔塔", "delta"};
 
+// A cast member as the stand-in knows it, without streams.
+inline stand_in::ScenarioStreamer streamer_of(const CastMember& m, bool live) {
+  stand_in::ScenarioStreamer s = stand_in::make_streamer({.uid = m.uid,
+                                                          .sec_uid = m.sec_uid,
+                                                          .nickname = m.nickname,
+                                                          .account = m.account,
+                                                          .short_id = "1",
+                                                          .live = live,
+                                                          .room_id = m.room});
+  s.user_count = 100;
+  s.create_time = 1709644025;
+  return s;
+}
+
 inline stand_in::Scenario monitor_cast() {
+  using stand_in::built_in_stream;
+  using stand_in::StreamMedia;
   stand_in::Scenario scenario;
   for (const CastMember& m : {kAlpha, kBeta, kGamma, kDelta}) {
-    stand_in::ScenarioStreamer s;
-    s.uid = m.uid;
-    s.sec_uid = m.sec_uid;
-    s.room_id = m.room;
-    s.nickname = m.nickname;
-    s.unique_id = m.account;
-    s.short_id = "1";
-    s.live = std::string_view(m.uid) != kDelta.uid;
-    s.user_count = 100;
-    s.create_time = 1709644025;
+    stand_in::ScenarioStreamer s = streamer_of(m, std::string_view(m.uid) != kDelta.uid);
     // Recordings are compared byte for byte with the synthetic stream.
-    stand_in::StreamSource fast;
-    fast.media = stand_in::StreamMedia::kSynthetic;
-    fast.bitrate_bps = 8'000'000;
-    s.streams["FULL_HD1"] = fast;
-    fast.bitrate_bps = 4'000'000;
-    s.streams["HD1"] = fast;
-    fast.bitrate_bps = 2'000'000;
-    s.streams["fallback"] = fast;
+    s.streams["FULL_HD1"] = built_in_stream(StreamMedia::kSynthetic, 8'000'000);
+    s.streams["HD1"] = built_in_stream(StreamMedia::kSynthetic, 4'000'000);
+    s.streams["fallback"] = built_in_stream(StreamMedia::kSynthetic, 2'000'000);
     scenario.streamers.push_back(s);
   }
   return scenario;

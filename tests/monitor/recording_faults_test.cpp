@@ -80,16 +80,7 @@ void PrintTo(const FaultRow& row, std::ostream* out) {
 }
 
 stand_in::Scenario fault_cast(const FaultRow& row) {
-  stand_in::ScenarioStreamer s;
-  s.uid = kStreamer.uid;
-  s.sec_uid = kStreamer.sec_uid;
-  s.room_id = kStreamer.room;
-  s.nickname = kStreamer.nickname;
-  s.unique_id = kStreamer.account;
-  s.short_id = "1";
-  s.live = true;
-  s.user_count = 100;
-  s.create_time = 1709644025;
+  stand_in::ScenarioStreamer s = streamer_of(kStreamer, true);
   stand_in::StreamSource broadcast;
   broadcast.bitrate_bps = row.bitrate_bps;
   broadcast.codec = row.codec;

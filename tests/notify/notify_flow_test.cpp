@@ -38,31 +38,18 @@ constexpr const char* kHostileNickname =
     "$(touch pwned); `touch pwned2` & rm -rf canary > out 'a\"b' * ~ $HOME || true";
 
 stand_in::Scenario cast() {
+  const stand_in::StreamerBasics members[] = {
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {kAlphaUid, "sec-alpha", "阿尔法", "alpha", "1", true, "7200000000000000041"},
+      {kHostileUid, "sec-hostile", kHostileNickname, "hostile", "1", true, "7200000000000000042"},
+      {kOfflineUid, "sec-off", "休息", "off", "1", false, "7200000000000000043"},
+  };
   stand_in::Scenario scenario;
-  const struct {
-    const char* uid;
-    const char* nickname;
-    const char* account;
-    bool live;
-  } members[] = {{kAlphaUid, "阿尔法", "alpha", true},
-                 {kHostileUid, kHostileNickname, "hostile", true},
-                 {kOfflineUid, "休息", "off", false}};
-  int room = 1;
   for (const auto& m : members) {
-    stand_in::ScenarioStreamer s;
-    s.uid = m.uid;
-    s.sec_uid = std::string("sec-") + m.account;
-    s.room_id = "720000000000000004" + std::to_string(room++);
-    s.nickname = m.nickname;
-    s.unique_id = m.account;
-    s.short_id = "1";
-    s.live = m.live;
+    stand_in::ScenarioStreamer s = stand_in::make_streamer(
+        m, stand_in::built_in_stream(stand_in::StreamMedia::kSynthetic, 4'000'000), {"FULL_HD1"});
     s.user_count = 10;
     s.create_time = 1709644025;
-    stand_in::StreamSource source;
-    source.media = stand_in::StreamMedia::kSynthetic;
-    source.bitrate_bps = 4'000'000;
-    s.streams["FULL_HD1"] = source;
     scenario.streamers.push_back(s);
   }
   return scenario;

@@ -35,54 +35,29 @@ inline stand_in::Scenario cast() {
   using stand_in::StreamSource;
   stand_in::Scenario scenario;
 
-  ScenarioStreamer live;
-  live.sec_uid = kLiveSecUid;
-  live.uid = kLiveUid;
-  live.unique_id = "xiaoming";
-  live.short_id = "12345";
-  live.nickname = "小明";
-  live.live = true;
-  live.room_id = kLiveRoom;
+  // uid, sec_uid, nickname, account, short_id, live, room_id
+  ScenarioStreamer live =
+      stand_in::make_streamer({kLiveUid, kLiveSecUid, "小明", "xiaoming", "12345", true, kLiveRoom},
+                              StreamSource{}, {"FULL_HD1", "SD1", "fallback"});
   live.user_count = 1234;
   live.create_time = 1709644025;  // 2024-03-05 21:07:05 on the UTC+8 clock
-  live.streams["FULL_HD1"] = StreamSource{};
-  live.streams["SD1"] = StreamSource{};
-  live.streams["fallback"] = StreamSource{};
   scenario.streamers.push_back(live);
 
-  ScenarioStreamer offline;
-  offline.sec_uid = kOfflineSecUid;
-  offline.uid = kOfflineUid;
-  offline.short_id = "987654";  // no public account name
-  offline.nickname = "路人";
-  offline.live = false;
-  offline.room_id = kOfflineRoom;
-  offline.streams["FULL_HD1"] = StreamSource{};
-  scenario.streamers.push_back(offline);
+  // No public account name.
+  scenario.streamers.push_back(stand_in::make_streamer(
+      {kOfflineUid, kOfflineSecUid, "路人", "", "987654", false, kOfflineRoom}, StreamSource{},
+      {"FULL_HD1"}));
 
-  ScenarioStreamer messy;
-  messy.sec_uid = kMessySecUid;
-  messy.uid = kMessyUid;
-  messy.unique_id = "";
-  messy.short_id = "55555";
   // Full-width and ASCII blanks around, forbidden characters inside.
-  messy.nickname = "\u3000 主播/小:红 *说\"? \u3000";
-  messy.live = true;
-  messy.room_id = kMessyRoom;
-  messy.streams["fallback"] = StreamSource{};
-  scenario.streamers.push_back(messy);
+  const char* messy_nickname = "\u3000 主播/小:红 *说\"? \u3000";
+  scenario.streamers.push_back(stand_in::make_streamer(
+      {kMessyUid, kMessySecUid, messy_nickname, "", "55555", true, kMessyRoom}, StreamSource{},
+      {"fallback"}));
 
-  ScenarioStreamer no_hls;
-  no_hls.sec_uid = "MS4wLjABAAAAnohls";
-  no_hls.uid = kNoHlsUid;
-  no_hls.unique_id = "nohls";
-  no_hls.nickname = "nohls";
-  no_hls.live = true;
-  no_hls.room_id = kNoHlsRoom;
-  StreamSource flv_only;
-  flv_only.hls = false;
-  no_hls.streams["FULL_HD1"] = flv_only;
-  no_hls.streams["fallback"] = StreamSource{};
+  ScenarioStreamer no_hls = stand_in::make_streamer(
+      {kNoHlsUid, "MS4wLjABAAAAnohls", "nohls", "nohls", "", true, kNoHlsRoom}, StreamSource{},
+      {"fallback"});
+  no_hls.streams["FULL_HD1"].hls = false;  // an FLV address without its HLS pair
   scenario.streamers.push_back(no_hls);
 
   // Live status 2 (paused) comes with a room id; only 1 means live.

@@ -22,20 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 
 stand_in::Scenario one_live_streamer() {
-  stand_in::Scenario scenario;
-  stand_in::ScenarioStreamer s;
-  s.uid = "7100000000000000021";
-  s.sec_uid = "sec-window";
-  s.unique_id = "window_live";
-  s.short_id = "21";
-  s.nickname = "窗口主播";
-  s.live = true;
-  s.room_id = "7200000000000000021";
+  stand_in::ScenarioStreamer s = stand_in::make_streamer(
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {"7100000000000000021", "sec-window", "窗口主播", "window_live", "21", true,
+       "7200000000000000021"},
+      stand_in::built_in_stream(stand_in::StreamMedia::kBroadcast, 4'000'000), {"FULL_HD1"});
   s.user_count = 88;
   s.create_time = 1709644025;
-  stand_in::StreamSource source;
-  source.bitrate_bps = 4'000'000;
-  s.streams["FULL_HD1"] = source;
+  stand_in::Scenario scenario;
   scenario.streamers.push_back(s);
   scenario.short_links["win"] = {"sec-window", "", "", true};
   return scenario;

@@ -42,15 +42,9 @@ TEST(UpdateBox, CompulsoryUpdatesOfferNoWayOut) {
 
 stand_in::Scenario scenario_with_update() {
   stand_in::Scenario scenario;
-  stand_in::ScenarioStreamer s;
-  s.uid = "7100000000000000031";
-  s.sec_uid = "sec-update";
-  s.unique_id = "upd";
-  s.short_id = "31";
-  s.nickname = "更新";
-  s.live = false;
-  s.room_id = "7200000000000000031";
-  scenario.streamers.push_back(s);
+  scenario.streamers.push_back(stand_in::make_streamer(
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      {"7100000000000000031", "sec-update", "更新", "upd", "31", false, "7200000000000000031"}));
   scenario.short_links["upd"] = {"sec-update", "", "", true};
   return scenario;
 }

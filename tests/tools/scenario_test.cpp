@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace livekeep::stand_in {
 namespace {
 
@@ -205,6 +207,57 @@ TEST(Scenario, DemoScenarioLoadsWithALiveStreamer) {
 
   EXPECT_FALSE(load_scenario_file("/nonexistent/scenario.json", error));
   EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+// Tests write their casts in code; a streamer made there must be the one a
+// scenario file with the same values gives, members left out included.
+void expect_same_streamer(const ScenarioStreamer& made, const ScenarioStreamer& read) {
+  const auto members = [](const ScenarioStreamer& s) {
+    return std::tie(s.uid, s.sec_uid, s.nickname, s.unique_id, s.short_id, s.live, s.live_status,
+                    s.room_id, s.user_count, s.create_time);
+  };
+  const auto source_members = [](const StreamSource& source) {
+    return std::tie(source.url, source.bitrate_bps, source.duration_ms, source.hls, source.media,
+                    source.codec);
+  };
+  EXPECT_EQ(members(made), members(read));
+  ASSERT_EQ(made.streams.size(), read.streams.size()) << made.uid;
+  for (const auto& [key, source] : read.streams) {
+    ASSERT_TRUE(made.streams.contains(key)) << made.uid << " " << key;
+    EXPECT_EQ(source_members(made.streams.at(key)), source_members(source))
+        << made.uid << " " << key;
+  }
+}
+
+TEST(Scenario, AStreamerMadeInCodeIsTheOneAFileWithTheSameValuesGives) {
+  std::string error;
+  auto file = parse_scenario(R"({"streamers": [
+    {"uid": "7100000000000000001", "sec_uid": "sec-one", "nickname": "一号", "unique_id": "one",
+     "short_id": "9", "live": true, "room_id": "7200000000000000001",
+     "streams": {"FULL_HD1": {"media": "synthetic", "bitrate": 2000000},
+                 "HD1": {"media": "synthetic", "bitrate": 2000000}}},
+    {"uid": "7100000000000000002", "sec_uid": "sec-two", "nickname": "Two",
+     "room_id": "7200000000000000002", "streams": {"fallback": {}}},
+    {"uid": "7100000000000000003", "sec_uid": "sec-off", "nickname": "休息", "unique_id": "off"}
+  ]})",
+                             error);
+  ASSERT_TRUE(file) << error;
+  ASSERT_EQ(file->streamers.size(), 3u);
+
+  const ScenarioStreamer made[] = {
+      // uid, sec_uid, nickname, account, short_id, live, room_id
+      make_streamer(
+          {"7100000000000000001", "sec-one", "一号", "one", "9", true, "7200000000000000001"},
+          built_in_stream(StreamMedia::kSynthetic, 2'000'000), {"FULL_HD1", "HD1"}),
+      make_streamer({.uid = "7100000000000000002",
+                     .sec_uid = "sec-two",
+                     .nickname = "Two",
+                     .room_id = "7200000000000000002"},
+                    StreamSource{}, {"fallback", "fallback"}),
+      make_streamer({"7100000000000000003", "sec-off", "休息", "off", "", false, ""}),
+  };
+  for (std::size_t i = 0; i < std::size(made); ++i)
+    expect_same_streamer(made[i], file->streamers[i]);
 }
 
 }  // namespace

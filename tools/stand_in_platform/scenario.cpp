@@ -431,6 +431,32 @@ bool is_decimal_id(std::string_view text) {
   return true;
 }
 
+StreamSource built_in_stream(StreamMedia media, std::int64_t bitrate_bps) {
+  StreamSource source;
+  source.media = media;
+  source.bitrate_bps = bitrate_bps;
+  return source;
+}
+
+ScenarioStreamer make_streamer(const StreamerBasics& basics) {
+  ScenarioStreamer s;
+  s.uid = basics.uid;
+  s.sec_uid = basics.sec_uid;
+  s.nickname = basics.nickname;
+  s.unique_id = basics.account;
+  s.short_id = basics.short_id;
+  s.live = basics.live;
+  s.room_id = basics.room_id;
+  return s;
+}
+
+ScenarioStreamer make_streamer(const StreamerBasics& basics, const StreamSource& source,
+                               std::initializer_list<std::string_view> stream_names) {
+  ScenarioStreamer s = make_streamer(basics);
+  for (std::string_view name : stream_names) s.streams[std::string(name)] = source;
+  return s;
+}
+
 std::optional<Scenario> parse_scenario(std::string_view json_text, std::string& error) {
   error.clear();
   json root = json::parse(json_text, nullptr, false);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,31 @@ struct ScenarioStreamer {
   std::map<std::string, StreamSource> streams;
   StreamFaultChange faults;  // ["faults"] in force from the start
 };
+
+// What tells one streamer of a cast written in code from another, in the
+// order a cast's table gives it: uid, sec_uid, nickname, account, short_id,
+// live, room_id. Each member has an initializer, so that designated
+// initializers may leave any out without a warning. Every member of
+// ScenarioStreamer it does not name keeps its default.
+struct StreamerBasics {
+  std::string uid{};
+  std::string sec_uid{};
+  std::string nickname{};  // UTF-8
+  std::string account{};   // becomes unique_id
+  std::string short_id{};
+  bool live = false;
+  std::string room_id{};
+};
+
+// A built-in stream of `media` at `bitrate_bps`; the rest as StreamSource has it.
+StreamSource built_in_stream(StreamMedia media, std::int64_t bitrate_bps);
+
+// A streamer without streams.
+ScenarioStreamer make_streamer(const StreamerBasics& basics);
+// A streamer offering `source` under each of `stream_names` (kDefinitionKeys
+// or kFallbackKey); a name given twice is one stream.
+ScenarioStreamer make_streamer(const StreamerBasics& basics, const StreamSource& source,
+                               std::initializer_list<std::string_view> stream_names);
 
 struct ShortLinkTarget {
   std::string user;        // sec_uid of a user share page, or
