@@ -1,6 +1,7 @@
 #include "flv/flv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace livekeep::flv {
 namespace {
@@ -143,7 +144,7 @@ void FlvReader::read_split_tag(std::string_view& bytes) {
       return;
     case Split::body:
       gather(bytes, pending_target_);
-      if (pending_.size() == pending_target_) finish_split_body();
+      if (gathered_size() == pending_target_) finish_split_body();
       return;
     case Split::skip: {
       const std::size_t step = std::min<std::size_t>(skip_left_, bytes.size());
@@ -169,10 +170,30 @@ void FlvReader::read_split_tag(std::string_view& bytes) {
 }
 
 void FlvReader::gather(std::string_view& bytes, std::size_t size) {
-  const std::size_t step = std::min(size - pending_.size(), bytes.size());
-  pending_.append(bytes.data(), step);
+  const std::size_t step = std::min(size - gathered_size(), bytes.size());
+  if (room_ != nullptr) {
+    std::memcpy(room_ + room_used_, bytes.data(), step);
+    room_used_ += step;
+  } else {
+    pending_.append(bytes.data(), step);
+  }
   bytes.remove_prefix(step);
   position_ += step;
+}
+
+std::string_view FlvReader::gathered() const {
+  return room_ != nullptr ? std::string_view(room_, room_used_) : std::string_view(pending_);
+}
+
+// The header gathered so far goes first into the room, the rest follows it
+// there.
+void FlvReader::gather_in_room(std::uint64_t size) {
+  if (options_.room == nullptr) return;
+  const std::span<char> room = options_.room->room_for(static_cast<std::size_t>(size));
+  if (room.size() < size) return;
+  std::memcpy(room.data(), pending_.data(), pending_.size());
+  room_ = room.data();
+  room_used_ = pending_.size();
 }
 
 void FlvReader::start_split_body() {
@@ -182,6 +203,7 @@ void FlvReader::start_split_body() {
       static_cast<std::uint8_t>(pending_[0]) == static_cast<std::uint8_t>(TagType::script);
   if (options_.buffering == Buffering::whole_tags || script) {
     pending_target_ = whole_tag_size(pending_data_size_);
+    gather_in_room(pending_target_);
     return;
   }
   pending_target_ = pending_data_size_ <= kFrameHeadSize ? whole_tag_size(pending_data_size_)
@@ -191,7 +213,7 @@ void FlvReader::start_split_body() {
 void FlvReader::finish_split_body() {
   const std::uint64_t whole_size = whole_tag_size(pending_data_size_);
   if (pending_target_ == whole_size) {
-    finish_split_tag(big_endian(pending_.data() + whole_size - kPreviousTagSizeField, 4), true);
+    finish_split_tag(big_endian(gathered().data() + whole_size - kPreviousTagSizeField, 4), true);
     return;
   }
   // A frame's head has arrived: what a new file part must start with is
@@ -219,12 +241,14 @@ void FlvReader::finish_split_tag(std::uint32_t previous_tag_size, bool whole) {
     mark_damaged(pending_offset_);
     return;
   }
-  take_tag(pending_offset_, pending_, pending_data_size_, whole);
+  take_tag(pending_offset_, gathered(), pending_data_size_, whole);
   release_split_tag();
 }
 
 void FlvReader::release_split_tag() {
   split_ = Split::header;
+  room_ = nullptr;
+  room_used_ = 0;
   if (pending_.capacity() > kKeptBufferCapacity) {
     std::string().swap(pending_);
   } else {
@@ -321,6 +345,7 @@ void FlvReader::count_tag(TrackStats& stats, const Tag& tag) {
 void FlvReader::mark_damaged(std::uint64_t offset) {
   state_ = ReaderState::damaged;
   damage_offset_ = offset;
+  room_ = nullptr;
   std::string().swap(pending_);
 }
 

@@ -17,6 +17,9 @@
 namespace livekeep {
 namespace {
 
+// How often a running download's progress, the watchdog and the disk are
+// looked at while pieces arrive (a stop is seen at every piece).
+constexpr std::int64_t kLookEveryMs = 100;
 // Far more than two recorders of one streamer could ever start in a minute.
 constexpr int kMaxNameAttempts = 1000;
 // A folder name must fit the file system's 255-byte limit once in UTF-8,
@@ -147,13 +150,23 @@ std::int64_t steady_ms() {
 }
 
 // One connection's body: read as FLV and handed tag by tag to the joiner,
-// which writes the recording's parts.
-class ConnectionSink : public DownloadSink {
+// which writes the recording's parts. A tag that arrives in pieces is
+// gathered where the part file writes it from.
+class ConnectionSink : public DownloadSink, public flv::TagRoom {
  public:
-  ConnectionSink(StreamJoiner& joiner, Watchdog& watchdog)
+  ConnectionSink(StreamJoiner& joiner, RecordingSession& session, Watchdog& watchdog)
       : joiner_(joiner),
+        session_(session),
         watchdog_(watchdog),
-        reader_([this](const flv::Tag& tag) { take(tag); }, {flv::Buffering::whole_tags}) {}
+        reader_([this](const flv::Tag& tag) { take(tag); },
+                {flv::Buffering::whole_tags, flv::kMaxTagDataSize, this}) {}
+  ~ConnectionSink() override { session_.end_loan(); }
+  ConnectionSink(const ConnectionSink&) = delete;
+  ConnectionSink& operator=(const ConnectionSink&) = delete;
+
+  std::span<char> room_for(std::size_t size) override {
+    return output_failed_ ? std::span<char>() : session_.room_for(size);
+  }
 
   bool write(std::string_view bytes) override {
     const std::int64_t now = steady_ms();
@@ -179,9 +192,11 @@ class ConnectionSink : public DownloadSink {
     if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
       watchdog_.saw_keyframe(now_);
     if (!joiner_.take(tag, now_)) output_failed_ = true;
+    session_.end_loan();
   }
 
   StreamJoiner& joiner_;
+  RecordingSession& session_;
   Watchdog& watchdog_;
   flv::FlvReader reader_;
   std::int64_t now_ = 0;
@@ -271,15 +286,20 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     Connection c;
     joiner.begin_connection(steady_ms());
     watchdog.restart(steady_ms());
-    ConnectionSink sink(joiner, watchdog);
+    ConnectionSink sink(joiner, session, watchdog);
+    std::int64_t next_look_ms = 0;
     c.result = download_stream(
         address, sink,
         [&] {
+          if (should_stop()) return DownloadStep::abort;
+          // Asked at every piece of the stream, dozens of times a second; what
+          // follows changes over seconds.
           const std::int64_t now = steady_ms();
+          if (now < next_look_ms) return DownloadStep::proceed;
+          next_look_ms = now + kLookEveryMs;
           const bool behind = watchdog.behind(now);
           job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
           tell_behind(behind);
-          if (should_stop()) return DownloadStep::abort;
           // The disk is looked at once a minute; below the free space the
           // settings ask, the recording ends cleanly before the disk fills.
           c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
