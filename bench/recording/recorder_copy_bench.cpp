@@ -26,7 +26,9 @@
 // share the machine's cores, so a busy machine slows both alike.
 //
 // LIVEKEEP_BENCH_STREAMS (50), LIVEKEEP_BENCH_SECONDS (60) and
-// LIVEKEEP_BENCH_BITRATE (4000000) shrink the runs while developing. A run of
+// LIVEKEEP_BENCH_BITRATE (4000000) shrink the runs while developing.
+// LIVEKEEP_BENCH_CALIBRATE=1 runs the plain copy on both sides: the ratio
+// then shows how far the measure itself strays from 1.0 on this machine. A run of
 // 50 streams for 60 s writes about 3 GB into a temporary folder, removed at
 // the end.
 #include <benchmark/benchmark.h>
@@ -69,6 +71,9 @@ struct Settings {
   int streams = 50;
   int seconds = 60;
   std::int64_t bitrate_bps = 4'000'000;
+  // Both sides copy plainly: the ratio then shows the measure's own bias
+  // and noise on this machine.
+  bool calibrate = false;
 };
 
 Settings settings_from_environment() {
@@ -76,12 +81,17 @@ Settings settings_from_environment() {
   s.streams = static_cast<int>(env_number("LIVEKEEP_BENCH_STREAMS", s.streams));
   s.seconds = static_cast<int>(env_number("LIVEKEEP_BENCH_SECONDS", s.seconds));
   s.bitrate_bps = env_number("LIVEKEEP_BENCH_BITRATE", s.bitrate_bps);
+  s.calibrate = env_number("LIVEKEEP_BENCH_CALIBRATE", 0) > 0;
   return s;
 }
 
 // Where `stream_copy record` puts stream i's recording.
 std::string recording_folder(const std::string& home, int i) {
   return home + "/download/" + numbered("stream", i) + "(" + numbered("acct", i) + ")";
+}
+
+std::string calibration_file(const std::string& home, int i) {
+  return home + "/" + std::to_string(i) + ".flv";
 }
 
 std::vector<std::string> files_in(const std::string& folder) {
@@ -187,10 +197,12 @@ std::optional<Figures> run_side_by_side(const Settings& settings, std::string& e
   fs::create_directories(copies, ignored);
 
   std::vector<std::string> record_args = {LIVEKEEP_STREAM_COPY_COMMAND, "record", home};
+  if (settings.calibrate) record_args = {LIVEKEEP_STREAM_COPY_COMMAND, "plain"};
   std::vector<std::string> plain_args = {LIVEKEEP_STREAM_COPY_COMMAND, "plain"};
   std::vector<std::string> plain_files;
   for (int i = 0; i < settings.streams; ++i) {
     record_args.push_back(streams.url(i));
+    if (settings.calibrate) record_args.push_back(calibration_file(home, i));
     plain_files.push_back(copies + "/" + std::to_string(i) + ".flv");
     plain_args.push_back(streams.url(i));
     plain_args.push_back(plain_files.back());
@@ -231,9 +243,11 @@ std::optional<Figures> run_side_by_side(const Settings& settings, std::string& e
     return std::nullopt;
   }
   for (int i = 0; i < settings.streams; ++i) {
-    const std::vector<std::string> recorded = files_in(recording_folder(home, i));
+    const std::vector<std::string> recorded = settings.calibrate
+                                                  ? std::vector{calibration_file(home, i)}
+                                                  : files_in(recording_folder(home, i));
     for (const std::string& file : recorded) figures.record.mb += size_of(file) / 1e6;
-    if (recorded.size() == 1 && streams.holds_start(recorded.front(), i, true))
+    if (recorded.size() == 1 && streams.holds_start(recorded.front(), i, !settings.calibrate))
       ++figures.record.files_ok;
     figures.plain.mb += size_of(plain_files[i]) / 1e6;
     if (streams.holds_start(plain_files[i], i, false)) ++figures.plain.files_ok;

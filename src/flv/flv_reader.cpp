@@ -142,10 +142,13 @@ void FlvReader::read_split_tag(std::string_view& bytes) {
         start_split_body();
       }
       return;
-    case Split::body:
+    case Split::body: {
+      const std::string_view piece = bytes;
       gather(bytes, pending_target_);
-      if (gathered_size() == pending_target_) finish_split_body();
+      if (gathered_size() == pending_target_)
+        finish_split_body(piece.substr(0, piece.size() - bytes.size()));
       return;
+    }
     case Split::skip: {
       const std::size_t step = std::min<std::size_t>(skip_left_, bytes.size());
       bytes.remove_prefix(step);
@@ -210,10 +213,17 @@ void FlvReader::start_split_body() {
                                                          : kTagHeaderSize + kFrameHeadSize;
 }
 
-void FlvReader::finish_split_body() {
+// `last_piece`: the fed bytes the gathering ended with.
+void FlvReader::finish_split_body(std::string_view last_piece) {
   const std::uint64_t whole_size = whole_tag_size(pending_data_size_);
   if (pending_target_ == whole_size) {
-    finish_split_tag(big_endian(gathered().data() + whole_size - kPreviousTagSizeField, 4), true);
+    // The size field is read where it was fed, not from the copy just made:
+    // reading back bytes a large copy has only just written stalls until
+    // they have left the processor's store buffer.
+    const char* size_field = last_piece.size() >= kPreviousTagSizeField
+                                 ? last_piece.data() + last_piece.size() - kPreviousTagSizeField
+                                 : gathered().data() + whole_size - kPreviousTagSizeField;
+    finish_split_tag(big_endian(size_field, 4), true);
     return;
   }
   // A frame's head has arrived: what a new file part must start with is

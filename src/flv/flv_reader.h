@@ -262,7 +262,7 @@ class FlvReader {
   std::string_view gathered() const;
   void start_split_body();
   void gather_in_room(std::uint64_t size);
-  void finish_split_body();
+  void finish_split_body(std::string_view last_piece);
   bool frame_head_needs_whole_tag() const;
   void finish_split_tag(std::uint32_t previous_tag_size, bool whole);
   void release_split_tag();

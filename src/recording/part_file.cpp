@@ -135,7 +135,7 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
   put_be(size, flv::kTagHeaderSize + data.size(), 4);
   if (in_room(data)) {
     if (!write_room(header, size)) return false;
-  } else if (!append({header, sizeof header}) || !append(data) || !append({size, sizeof size})) {
+  } else if (!append_tag(header, data, size)) {
     return false;
   }
   ended_ += sizeof header + data.size() + sizeof size;
@@ -156,8 +156,8 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
     }
     if (audio_.health.codec.empty()) audio_.health.codec = audio_codec_name(info.codec);
   }
+  // What of it reached the file is known at the next write (write_through).
   pending_ends_.push_back({ended_, track, timestamp});
-  advance_durable_end();
 
   const Clock::time_point now = clock_();
   if (now - last_flush_ >= kFlushInterval) {
@@ -201,6 +201,21 @@ bool PartFile::append(std::string_view bytes) {
     return write_through(bytes.data(), bytes.size());
   std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
+  return true;
+}
+
+// A tag's header, data and size field, in one copy each when they fit.
+bool PartFile::append_tag(const char* header, std::string_view data, const char* size_field) {
+  const std::size_t total = flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField;
+  if (failed_ || fd_ < 0 || end_ + total > window_limit()) {
+    return append({header, flv::kTagHeaderSize}) && append(data) &&
+           append({size_field, flv::kPreviousTagSizeField});
+  }
+  char* out = buffer_.get() + end_;
+  std::memcpy(out, header, flv::kTagHeaderSize);
+  if (!data.empty()) std::memcpy(out + flv::kTagHeaderSize, data.data(), data.size());
+  std::memcpy(out + flv::kTagHeaderSize + data.size(), size_field, flv::kPreviousTagSizeField);
+  end_ += total;
   return true;
 }
 

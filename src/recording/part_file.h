@@ -92,6 +92,7 @@ class PartFile {
   };
 
   bool append(std::string_view bytes);
+  bool append_tag(const char* header, std::string_view data, const char* size_field);
   bool in_room(std::string_view data) const;
   bool write_room(const char* header, const char* size_field);
   std::size_t window_limit() const;

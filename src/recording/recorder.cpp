@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "json/json_document.h"
 #include "os/progress_texts.h"
@@ -17,8 +18,8 @@
 namespace livekeep {
 namespace {
 
-// How often a running download's progress, the watchdog and the disk are
-// looked at while pieces arrive (a stop is seen at every piece).
+// How often a running download looks at a stop, its progress, the watchdog
+// and the disk while pieces arrive.
 constexpr std::int64_t kLookEveryMs = 100;
 // Far more than two recorders of one streamer could ever start in a minute.
 constexpr int kMaxNameAttempts = 1000;
@@ -143,10 +144,12 @@ void Recorder::run(const RecorderContext& context, RecordingJob& job) {
 
 namespace {
 
+std::int64_t ms_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return ms_of(std::chrono::steady_clock::now());
 }
 
 // One connection's body: read as FLV and handed tag by tag to the joiner,
@@ -168,12 +171,23 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
     return output_failed_ ? std::span<char>() : session_.room_for(size);
   }
 
+  // The clock is read once per piece: the watchdog, the joiner, the part
+  // file and the progress check that follows all take this time.
   bool write(std::string_view bytes) override {
-    const std::int64_t now = steady_ms();
-    watchdog_.saw_bytes(now);
-    now_ = now;
+    const auto now = std::chrono::steady_clock::now();
+    session_.set_time(now);
+    now_ = ms_of(now);
+    fresh_time_ = true;
+    watchdog_.saw_bytes(now_);
     if (!reader_.feed(bytes)) return false;
     return !output_failed_;
+  }
+
+  // Wall time for the progress check: the time of the piece just taken, or
+  // the clock's when the check comes without one (a stalled stream).
+  std::int64_t time_for_progress() {
+    if (!std::exchange(fresh_time_, false)) return steady_ms();
+    return now_;
   }
 
   std::uint64_t bytes() const { return reader_.bytes_fed(); }
@@ -200,6 +214,7 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   Watchdog& watchdog_;
   flv::FlvReader reader_;
   std::int64_t now_ = 0;
+  bool fresh_time_ = false;
   std::uint64_t tags_ = 0;
   bool output_failed_ = false;
 };
@@ -291,12 +306,13 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     c.result = download_stream(
         address, sink,
         [&] {
-          if (should_stop()) return DownloadStep::abort;
-          // Asked at every piece of the stream, dozens of times a second; what
-          // follows changes over seconds.
-          const std::int64_t now = steady_ms();
+          // Asked at every piece of the stream, dozens of times a second; a
+          // stop, the watchdog and the disk are looked at ten times a second,
+          // which touches no memory of other threads in between.
+          const std::int64_t now = sink.time_for_progress();
           if (now < next_look_ms) return DownloadStep::proceed;
           next_look_ms = now + kLookEveryMs;
+          if (should_stop()) return DownloadStep::abort;
           const bool behind = watchdog.behind(now);
           job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
           tell_behind(behind);

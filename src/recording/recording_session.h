@@ -39,6 +39,10 @@ class RecordingSession : public JoinedStream {
   std::span<char> room_for(std::size_t size);
   void end_loan();
 
+  // The time of the piece of the stream being written: the parts' flush and
+  // disk sync go by it, so that no tag asks the clock again.
+  void set_time(PartFile::Clock::time_point now) { now_ = now; }
+
   // A folder or disk problem ended the session (a part could not be had or
   // written): the system's error, 0 when none.
   int folder_error() const { return folder_error_; }
@@ -70,6 +74,7 @@ class RecordingSession : public JoinedStream {
   std::string folder_;
   std::optional<PartFile> current_;
   PartFile::Buffer spare_buffer_;  // between two parts
+  PartFile::Clock::time_point now_ = PartFile::Clock::now();
   RecordingHealth current_health_;
   std::vector<RecordingJob::Part> parts_;
   int folder_error_ = 0;
