@@ -189,6 +189,13 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
     if (!std::exchange(fresh_time_, false)) return steady_ms();
     return now_;
   }
+  // Whether the recorder's look at the connection is due (ten times a
+  // second).
+  bool look_due(std::int64_t now) {
+    if (now < next_look_ms_) return false;
+    next_look_ms_ = now + kLookEveryMs;
+    return true;
+  }
 
   std::uint64_t bytes() const { return reader_.bytes_fed(); }
   // Whole FLV tags received: what counts as data for the reconnect bound.
@@ -215,6 +222,7 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   flv::FlvReader reader_;
   std::int64_t now_ = 0;
   bool fresh_time_ = false;
+  std::int64_t next_look_ms_ = 0;
   std::uint64_t tags_ = 0;
   bool output_failed_ = false;
 };
@@ -302,29 +310,29 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     joiner.begin_connection(steady_ms());
     watchdog.restart(steady_ms());
     ConnectionSink sink(joiner, session, watchdog);
-    std::int64_t next_look_ms = 0;
+    auto look = [&](std::int64_t now) {
+      if (should_stop()) return DownloadStep::abort;
+      const bool behind = watchdog.behind(now);
+      job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
+      tell_behind(behind);
+      // The disk is looked at once a minute; below the free space the
+      // settings ask, the recording ends cleanly before the disk fills.
+      c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
+      if (c.disk_low) return DownloadStep::abort;
+      watchdog.saw_media_time(now, joiner.timeline_ms());
+      // A stream without pictures has no keyframe to wait for.
+      if (!joiner.has_video()) watchdog.saw_keyframe(now);
+      c.trip = watchdog.check(now);
+      return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
+    };
+    // Asked at every piece of the stream, dozens of times a second: small
+    // enough to be held without an allocation, it looks (a stop, the
+    // watchdog, the disk) ten times a second.
     c.result = download_stream(
         address, sink,
-        [&] {
-          // Asked at every piece of the stream, dozens of times a second; a
-          // stop, the watchdog and the disk are looked at ten times a second,
-          // which touches no memory of other threads in between.
+        [&sink, &look] {
           const std::int64_t now = sink.time_for_progress();
-          if (now < next_look_ms) return DownloadStep::proceed;
-          next_look_ms = now + kLookEveryMs;
-          if (should_stop()) return DownloadStep::abort;
-          const bool behind = watchdog.behind(now);
-          job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
-          tell_behind(behind);
-          // The disk is looked at once a minute; below the free space the
-          // settings ask, the recording ends cleanly before the disk fills.
-          c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
-          if (c.disk_low) return DownloadStep::abort;
-          watchdog.saw_media_time(now, joiner.timeline_ms());
-          // A stream without pictures has no keyframe to wait for.
-          if (!joiner.has_video()) watchdog.saw_keyframe(now);
-          c.trip = watchdog.check(now);
-          return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
+          return sink.look_due(now) ? look(now) : DownloadStep::proceed;
         },
         context.download);
     c.bytes = sink.bytes();
