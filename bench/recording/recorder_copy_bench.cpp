@@ -23,14 +23,19 @@
 // Both processes are started through a shell (Child::spawn_grandchild) so
 // that their peak memory is their own, not this process's; the stand-in's
 // servers run in this process and count for neither side. The two sides
-// share the machine's cores, so a busy machine slows both alike.
+// share the machine's cores, so a busy machine slows both alike, but not
+// exactly alike: the kernel charges the network's and the disk's interrupt
+// work to whichever process happens to run, and one 60 s run of the
+// recorder against the copy strays by some 5 % either way. Judge with
+// repetitions (--benchmark_repetitions=3 reports mean, median and spread)
+// rather than one run, and with 50 streams, not fewer.
 //
 // LIVEKEEP_BENCH_STREAMS (50), LIVEKEEP_BENCH_SECONDS (60) and
 // LIVEKEEP_BENCH_BITRATE (4000000) shrink the runs while developing.
 // LIVEKEEP_BENCH_CALIBRATE=1 runs the plain copy on both sides: the ratio
-// then shows how far the measure itself strays from 1.0 on this machine. A run of
-// 50 streams for 60 s writes about 3 GB into a temporary folder, removed at
-// the end.
+// then shows how far the measure itself strays from 1.0 on this machine. A
+// run of 50 streams for 60 s writes about 3 GB into a temporary folder,
+// removed at the end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
