@@ -28,7 +28,8 @@
 // work to whichever process happens to run, and one 60 s run of the
 // recorder against the copy strays by some 5 % either way. Judge with
 // repetitions (--benchmark_repetitions=3 reports mean, median and spread)
-// rather than one run, and with 50 streams, not fewer.
+// rather than one run, and with 50 streams, not fewer; repetitions take
+// turns at which side is started first.
 //
 // LIVEKEEP_BENCH_STREAMS (50), LIVEKEEP_BENCH_SECONDS (60) and
 // LIVEKEEP_BENCH_BITRATE (4000000) shrink the runs while developing.
@@ -190,7 +191,8 @@ void take_usage(const Child& child, Side& side) {
   side.exit_status = child.exit_status();
 }
 
-std::optional<Figures> run_side_by_side(const Settings& settings, std::string& error) {
+std::optional<Figures> run_side_by_side(const Settings& settings, bool record_first,
+                                        std::string& error) {
   TempFolder folder("livekeep-recorder-copy-bench");
   if (folder.path().empty()) return error = "cannot make a temporary folder", std::nullopt;
   Streams streams;
@@ -215,12 +217,19 @@ std::optional<Figures> run_side_by_side(const Settings& settings, std::string& e
   const auto start = Clock::now();
   Child record;
   Child plain;
-  if (!record.spawn_grandchild(record_args, folder.path() + "/record.out",
-                               folder.path() + "/record.err") ||
-      !plain.spawn_grandchild(plain_args, folder.path() + "/plain.out",
-                              folder.path() + "/plain.err")) {
-    return error = "cannot start stream_copy", std::nullopt;
-  }
+  // The side started first tends to cost a little more (its connections are
+  // served first): repetitions take turns.
+  auto start_record = [&] {
+    return record.spawn_grandchild(record_args, folder.path() + "/record.out",
+                                   folder.path() + "/record.err");
+  };
+  auto start_plain = [&] {
+    return plain.spawn_grandchild(plain_args, folder.path() + "/plain.out",
+                                  folder.path() + "/plain.err");
+  };
+  const bool started = record_first ? start_record() && start_plain()
+                                    : start_plain() && start_record();
+  if (!started) return error = "cannot start stream_copy", std::nullopt;
   // Both sides receive every stream before the measured time runs.
   const auto deadline = start + kStartLimit;
   while (streams.active() < 2 * settings.streams) {
@@ -285,10 +294,16 @@ void report(benchmark::State& state, const Settings& settings, const Figures& f)
 }
 
 void BM_RecorderVersusPlainCopy(benchmark::State& state) {
+  static int round = 0;
+  const bool record_first = round++ % 2 == 0;
   const Settings settings = settings_from_environment();
   run_measurement(
-      state, [&](std::string& error) { return run_side_by_side(settings, error); },
-      [&](const Figures& figures) { report(state, settings, figures); });
+      state,
+      [&](std::string& error) { return run_side_by_side(settings, record_first, error); },
+      [&](const Figures& figures) {
+        report(state, settings, figures);
+        state.counters["record_started_first"] = record_first ? 1 : 0;
+      });
 }
 
 BENCHMARK(BM_RecorderVersusPlainCopy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
