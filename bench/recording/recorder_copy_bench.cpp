@@ -227,16 +227,17 @@ std::optional<Figures> run_side_by_side(const Settings& settings, bool record_fi
     return plain.spawn_grandchild(plain_args, folder.path() + "/plain.out",
                                   folder.path() + "/plain.err");
   };
-  const bool started = record_first ? start_record() && start_plain()
-                                    : start_plain() && start_record();
+  const bool started =
+      record_first ? start_record() && start_plain() : start_plain() && start_record();
   if (!started) return error = "cannot start stream_copy", std::nullopt;
   // Both sides receive every stream before the measured time runs.
   const auto deadline = start + kStartLimit;
   while (streams.active() < 2 * settings.streams) {
     if (Clock::now() > deadline || record.reap(false) || plain.reap(false)) {
       error = "only " + std::to_string(streams.active()) + " of " +
-              std::to_string(2 * settings.streams) + " streams started: " +
-              tail_of(folder.path() + "/record.err") + tail_of(folder.path() + "/plain.err");
+              std::to_string(2 * settings.streams) +
+              " streams started: " + tail_of(folder.path() + "/record.err") +
+              tail_of(folder.path() + "/plain.err");
       return std::nullopt;
     }
     std::this_thread::sleep_for(50ms);
@@ -298,8 +299,7 @@ void BM_RecorderVersusPlainCopy(benchmark::State& state) {
   const bool record_first = round++ % 2 == 0;
   const Settings settings = settings_from_environment();
   run_measurement(
-      state,
-      [&](std::string& error) { return run_side_by_side(settings, record_first, error); },
+      state, [&](std::string& error) { return run_side_by_side(settings, record_first, error); },
       [&](const Figures& figures) {
         report(state, settings, figures);
         state.counters["record_started_first"] = record_first ? 1 : 0;

@@ -69,9 +69,8 @@ int run_plain(const std::vector<std::string>& args) {
   std::vector<std::thread> copies;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     copies.emplace_back([url = args[i], file = args[i + 1], &stop, &failures] {
-      const DownloadResult result = download_to_file(url, file, [&stop] {
-        return stop ? DownloadStep::abort : DownloadStep::proceed;
-      });
+      const DownloadResult result = download_to_file(
+          url, file, [&stop] { return stop ? DownloadStep::abort : DownloadStep::proceed; });
       if (result != DownloadResult::aborted) {
         std::fprintf(stderr, "%s ended early (%d)\n", url.c_str(), static_cast<int>(result));
         ++failures;

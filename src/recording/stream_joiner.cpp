@@ -48,7 +48,8 @@ std::uint64_t keyframe_fingerprint(std::string_view data) {
   std::uint64_t lanes[4] = {kPrime1, kPrime2, ~kPrime1, ~kPrime2};
   std::size_t at = 0;
   for (; at + 32 <= data.size(); at += 32) {
-    for (int i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word_at(at + 8 * static_cast<std::size_t>(i)));
+    for (int i = 0; i < 4; ++i)
+      lanes[i] = round(lanes[i], word_at(at + 8 * static_cast<std::size_t>(i)));
   }
   std::uint64_t hash = data.size();
   for (const std::uint64_t lane : lanes) hash = round(hash, lane);

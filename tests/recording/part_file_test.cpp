@@ -199,7 +199,8 @@ TEST(PartFile, TagsGatheredInItsRoomAreWrittenInTheOrderGiven) {
     for (int i = 0; i < 120; ++i) {
       const Step step = static_cast<Step>(pick_step(random));
       const std::string data = next_data(i);
-      const std::span<char> room = step == Step::plain ? std::span<char>() : part.room_for(room_size(data));
+      const std::span<char> room =
+          step == Step::plain ? std::span<char>() : part.room_for(room_size(data));
       if (room.empty()) {
         ASSERT_TRUE(write(data));
         continue;

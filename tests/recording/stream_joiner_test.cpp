@@ -333,8 +333,7 @@ TEST(KeyframeFingerprint, TellsDataThatDiffersAnywhereApart) {
     SCOPED_TRACE(size);
     const std::string data = fw::payload(size, static_cast<unsigned>(size));
     EXPECT_EQ(keyframe_fingerprint(data), keyframe_fingerprint(std::string(data)));
-    std::set<std::uint64_t> seen = {keyframe_fingerprint(data),
-                                    keyframe_fingerprint(data + '\0')};
+    std::set<std::uint64_t> seen = {keyframe_fingerprint(data), keyframe_fingerprint(data + '\0')};
     for (std::size_t at = 0; at < size; ++at) {
       std::string changed = data;
       changed[at] = static_cast<char>(changed[at] ^ (1 << (at % 8)));
