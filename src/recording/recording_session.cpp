@@ -45,7 +45,8 @@ bool RecordingSession::start_part(PartReason why) {
   current_health_.id = new_recording_id(current_health_.started_unix_ms);
   current_health_.path = path;
   current_health_.part = static_cast<int>(parts_.size()) + 1;
-  current_.emplace(path, std::move(spare_buffer_), [this] { return now_; });
+  current_.emplace(path, std::move(spare_buffer_),
+                   [this] { return now_ ? *now_ : PartFile::Clock::now(); });
   // Written before the first byte, so a kill at any moment leaves a trace
   // that the next start can repair.
   if (context_.health_log != nullptr) context_.health_log->append("open", current_health_);

@@ -40,7 +40,8 @@ class RecordingSession : public JoinedStream {
   void end_loan();
 
   // The time of the piece of the stream being written: the parts' flush and
-  // disk sync go by it, so that no tag asks the clock again.
+  // disk sync go by it, so that no tag asks the clock again. A session never
+  // told the time asks the clock.
   void set_time(PartFile::Clock::time_point now) { now_ = now; }
 
   // A folder or disk problem ended the session (a part could not be had or
@@ -74,7 +75,7 @@ class RecordingSession : public JoinedStream {
   std::string folder_;
   std::optional<PartFile> current_;
   PartFile::Buffer spare_buffer_;  // between two parts
-  PartFile::Clock::time_point now_ = PartFile::Clock::now();
+  std::optional<PartFile::Clock::time_point> now_;
   RecordingHealth current_health_;
   std::vector<RecordingJob::Part> parts_;
   int folder_error_ = 0;
