@@ -1,6 +1,7 @@
 #include "flv/flv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace livekeep::flv {
 namespace {
@@ -141,10 +142,13 @@ void FlvReader::read_split_tag(std::string_view& bytes) {
         start_split_body();
       }
       return;
-    case Split::body:
+    case Split::body: {
+      const std::string_view piece = bytes;
       gather(bytes, pending_target_);
-      if (pending_.size() == pending_target_) finish_split_body();
+      if (gathered_size() == pending_target_)
+        finish_split_body(piece.substr(0, piece.size() - bytes.size()));
       return;
+    }
     case Split::skip: {
       const std::size_t step = std::min<std::size_t>(skip_left_, bytes.size());
       bytes.remove_prefix(step);
@@ -169,10 +173,30 @@ void FlvReader::read_split_tag(std::string_view& bytes) {
 }
 
 void FlvReader::gather(std::string_view& bytes, std::size_t size) {
-  const std::size_t step = std::min(size - pending_.size(), bytes.size());
-  pending_.append(bytes.data(), step);
+  const std::size_t step = std::min(size - gathered_size(), bytes.size());
+  if (room_ != nullptr) {
+    std::memcpy(room_ + room_used_, bytes.data(), step);
+    room_used_ += step;
+  } else {
+    pending_.append(bytes.data(), step);
+  }
   bytes.remove_prefix(step);
   position_ += step;
+}
+
+std::string_view FlvReader::gathered() const {
+  return room_ != nullptr ? std::string_view(room_, room_used_) : std::string_view(pending_);
+}
+
+// The header gathered so far goes first into the room, the rest follows it
+// there.
+void FlvReader::gather_in_room(std::uint64_t size) {
+  if (options_.room == nullptr) return;
+  const std::span<char> room = options_.room->room_for(static_cast<std::size_t>(size));
+  if (room.size() < size) return;
+  std::memcpy(room.data(), pending_.data(), pending_.size());
+  room_ = room.data();
+  room_used_ = pending_.size();
 }
 
 void FlvReader::start_split_body() {
@@ -182,16 +206,24 @@ void FlvReader::start_split_body() {
       static_cast<std::uint8_t>(pending_[0]) == static_cast<std::uint8_t>(TagType::script);
   if (options_.buffering == Buffering::whole_tags || script) {
     pending_target_ = whole_tag_size(pending_data_size_);
+    gather_in_room(pending_target_);
     return;
   }
   pending_target_ = pending_data_size_ <= kFrameHeadSize ? whole_tag_size(pending_data_size_)
                                                          : kTagHeaderSize + kFrameHeadSize;
 }
 
-void FlvReader::finish_split_body() {
+// `last_piece`: the fed bytes the gathering ended with.
+void FlvReader::finish_split_body(std::string_view last_piece) {
   const std::uint64_t whole_size = whole_tag_size(pending_data_size_);
   if (pending_target_ == whole_size) {
-    finish_split_tag(big_endian(pending_.data() + whole_size - kPreviousTagSizeField, 4), true);
+    // The size field is read where it was fed, not from the copy just made:
+    // reading back bytes a large copy has only just written stalls until
+    // they have left the processor's store buffer.
+    const char* size_field = last_piece.size() >= kPreviousTagSizeField
+                                 ? last_piece.data() + last_piece.size() - kPreviousTagSizeField
+                                 : gathered().data() + whole_size - kPreviousTagSizeField;
+    finish_split_tag(big_endian(size_field, 4), true);
     return;
   }
   // A frame's head has arrived: what a new file part must start with is
@@ -219,12 +251,14 @@ void FlvReader::finish_split_tag(std::uint32_t previous_tag_size, bool whole) {
     mark_damaged(pending_offset_);
     return;
   }
-  take_tag(pending_offset_, pending_, pending_data_size_, whole);
+  take_tag(pending_offset_, gathered(), pending_data_size_, whole);
   release_split_tag();
 }
 
 void FlvReader::release_split_tag() {
   split_ = Split::header;
+  room_ = nullptr;
+  room_used_ = 0;
   if (pending_.capacity() > kKeptBufferCapacity) {
     std::string().swap(pending_);
   } else {
@@ -321,6 +355,7 @@ void FlvReader::count_tag(TrackStats& stats, const Tag& tag) {
 void FlvReader::mark_damaged(std::uint64_t offset) {
   state_ = ReaderState::damaged;
   damage_offset_ = offset;
+  room_ = nullptr;
   std::string().swap(pending_);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -190,9 +191,26 @@ enum class Buffering : std::uint8_t {
   frame_heads,
 };
 
+// Where a whole tag that arrives split across feeds may be gathered instead
+// of in the reader's own buffer. A consumer that writes tags out offers the
+// place it will write the tag from, so the tag's bytes are copied once on
+// their way to the file, not twice.
+class TagRoom {
+ public:
+  virtual ~TagRoom() = default;
+  // Room for a whole tag of `size` bytes (header, data, PreviousTagSize),
+  // left alone by its owner until the callback that hands the tag on has
+  // returned, the stream turned out damaged or the reader is gone; empty when
+  // there is none, and the reader gathers the tag itself.
+  virtual std::span<char> room_for(std::size_t size) = 0;
+};
+
 struct ReaderOptions {
   Buffering buffering = Buffering::whole_tags;
   std::uint32_t max_tag_data_size = kMaxTagDataSize;
+  // Asked for room whenever a whole tag is to be gathered; must outlive the
+  // reader. None: the reader's own buffer.
+  TagRoom* room = nullptr;
 };
 
 class FlvReader {
@@ -240,8 +258,11 @@ class FlvReader {
   void read_whole_tags(std::string_view& bytes);
   void read_split_tag(std::string_view& bytes);
   void gather(std::string_view& bytes, std::size_t size);
+  std::size_t gathered_size() const { return room_ != nullptr ? room_used_ : pending_.size(); }
+  std::string_view gathered() const;
   void start_split_body();
-  void finish_split_body();
+  void gather_in_room(std::uint64_t size);
+  void finish_split_body(std::string_view last_piece);
   bool frame_head_needs_whole_tag() const;
   void finish_split_tag(std::uint32_t previous_tag_size, bool whole);
   void release_split_tag();
@@ -278,6 +299,10 @@ class FlvReader {
   std::uint32_t skip_left_ = 0;
   std::array<char, kPreviousTagSizeField> trailer_{};
   std::uint32_t trailer_size_ = 0;
+  // The consumer's room the split tag is gathered in instead of pending_
+  // (which then keeps only its header).
+  char* room_ = nullptr;
+  std::size_t room_used_ = 0;
 
   TrackStats video_stats_;
   TrackStats audio_stats_;

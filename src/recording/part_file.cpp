@@ -71,14 +71,25 @@ TrackHealth track_health(const flv::TrackStats& stats, std::string codec) {
 
 PartFile::PartFile(std::string path, std::function<Clock::time_point()> clock,
                    Clock::duration sync_interval)
+    : PartFile(std::move(path), Buffer{}, std::move(clock), sync_interval) {}
+
+PartFile::PartFile(std::string path, Buffer buffer, std::function<Clock::time_point()> clock,
+                   Clock::duration sync_interval)
     : path_(gbk_to_utf8(path)),
       clock_(clock ? std::move(clock) : [] { return Clock::now(); }),
+      buffer_(std::move(buffer.bytes)),
       sync_interval_(sync_interval) {
-  buffer_.reset(new (std::nothrow) char[kBufferSize]);
+  if (buffer_ != nullptr) {
+    room_at_ = buffer.room_at;
+    room_size_ = buffer.room_size;
+  } else {
+    buffer_.reset(new (std::nothrow) char[kBufferSize]);
+  }
   if (buffer_ == nullptr) {
     error_ = ENOMEM;
     return;
   }
+  begin_ = end_ = window_restart();
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd_ < 0) error_ = errno;
   last_flush_ = last_sync_ = clock_();
@@ -122,8 +133,11 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
   put_be(header + 8, 0, 3);
   char size[flv::kPreviousTagSizeField];
   put_be(size, flv::kTagHeaderSize + data.size(), 4);
-  if (!append({header, sizeof header}) || !append(data) || !append({size, sizeof size}))
+  if (in_room(data)) {
+    if (!write_room(header, size)) return false;
+  } else if (!append_tag(header, data, size)) {
     return false;
+  }
   ended_ += sizeof header + data.size() + sizeof size;
 
   int track = -1;
@@ -142,8 +156,8 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
     }
     if (audio_.health.codec.empty()) audio_.health.codec = audio_codec_name(info.codec);
   }
+  // What of it reached the file is known at the next write (write_through).
   pending_ends_.push_back({ended_, track, timestamp});
-  advance_durable_end();
 
   const Clock::time_point now = clock_();
   if (now - last_flush_ >= kFlushInterval) {
@@ -180,11 +194,84 @@ void PartFile::count(Track& track, std::int32_t timestamp, bool keyframe) {
 bool PartFile::append(std::string_view bytes) {
   if (failed_) return false;
   if (fd_ < 0) return fail(error_);
-  if (used_ + bytes.size() > kBufferSize && !flush_buffer()) return false;
-  if (used_ == 0 && bytes.size() >= kDirectWriteSize) return write_through(bytes.data(), bytes.size());
-  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-  used_ += bytes.size();
+  if (end_ + bytes.size() > window_limit() && !flush_buffer()) return false;
+  // Large data skips an empty buffer, and so does what neither side of a
+  // lent room can hold.
+  if ((end_ == begin_ && bytes.size() >= kDirectWriteSize) || end_ + bytes.size() > window_limit())
+    return write_through(bytes.data(), bytes.size());
+  std::memcpy(buffer_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
   return true;
+}
+
+// A tag's header, data and size field, in one copy each when they fit.
+bool PartFile::append_tag(const char* header, std::string_view data, const char* size_field) {
+  const std::size_t total = flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField;
+  if (failed_ || fd_ < 0 || end_ + total > window_limit()) {
+    return append({header, flv::kTagHeaderSize}) && append(data) &&
+           append({size_field, flv::kPreviousTagSizeField});
+  }
+  char* out = buffer_.get() + end_;
+  std::memcpy(out, header, flv::kTagHeaderSize);
+  if (!data.empty()) std::memcpy(out + flv::kTagHeaderSize, data.data(), data.size());
+  std::memcpy(out + flv::kTagHeaderSize + data.size(), size_field, flv::kPreviousTagSizeField);
+  end_ += total;
+  return true;
+}
+
+std::span<char> PartFile::room_for(std::size_t size) {
+  room_size_ = 0;
+  if (failed_ || fd_ < 0 || size == 0 || size > kBufferSize) return {};
+  if (end_ + size > kBufferSize && !flush_buffer()) return {};
+  room_at_ = end_;
+  room_size_ = size;
+  return {buffer_.get() + room_at_, size};
+}
+
+bool PartFile::in_room(std::string_view data) const {
+  return room_size_ > 0 && data.data() == buffer_.get() + room_at_ + flv::kTagHeaderSize &&
+         flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField == room_size_;
+}
+
+// The tag was gathered where it is written from: only its header and size
+// field are written over it.
+bool PartFile::write_room(const char* header, const char* size_field) {
+  if (failed_) return false;
+  if (fd_ < 0) return fail(error_);
+  const std::size_t at = room_at_;
+  const std::size_t size = room_size_;
+  room_size_ = 0;
+  char* tag = buffer_.get() + at;
+  std::memcpy(tag, header, flv::kTagHeaderSize);
+  std::memcpy(tag + size - flv::kPreviousTagSizeField, size_field, flv::kPreviousTagSizeField);
+  if (end_ != at) {
+    // Other bytes came between (a part's first tags, an audio header): they
+    // go first, and the window starts anew at the tag.
+    if (!flush_buffer()) return false;
+    begin_ = at;
+  }
+  end_ = at + size;
+  return true;
+}
+
+// While a room is lent the window may not run into it.
+std::size_t PartFile::window_limit() const {
+  return room_size_ > 0 && end_ <= room_at_ ? room_at_ : kBufferSize;
+}
+
+// Where an empty window starts: at the buffer's start, or while a room is
+// lent on the larger side of it.
+std::size_t PartFile::window_restart() const {
+  if (room_size_ == 0) return 0;
+  const std::size_t after = room_at_ + room_size_;
+  return kBufferSize - after > room_at_ ? after : 0;
+}
+
+PartFile::Buffer PartFile::release_buffer() {
+  if (!finished_) finish();
+  Buffer buffer{std::move(buffer_), room_at_, room_size_};
+  room_size_ = 0;
+  return buffer;
 }
 
 bool PartFile::write_through(const char* data, std::size_t size) {
@@ -202,10 +289,11 @@ bool PartFile::write_through(const char* data, std::size_t size) {
 }
 
 bool PartFile::flush_buffer() {
-  if (used_ == 0 || failed_) return !failed_;
-  const std::size_t size = used_;
-  used_ = 0;
-  return write_through(buffer_.get(), size);
+  if (failed_) return false;
+  const std::size_t begin = begin_;
+  const std::size_t size = end_ - begin_;
+  begin_ = end_ = window_restart();
+  return size == 0 || write_through(buffer_.get() + begin, size);
 }
 
 void PartFile::advance_durable_end() {

@@ -5,6 +5,11 @@
 // the part; what reached the disk is cut back to its last whole tag, never a
 // torn one. When the part is finished its onMetaData gets the real duration
 // and file size written in place, so players show the right length.
+//
+// A reader may gather a tag that arrives in pieces straight into the buffer
+// (room_for): when that tag is then written, only its header is rewritten
+// where it lies. Most video frames arrive in pieces, so this saves copying
+// most of the stream a second time.
 #pragma once
 
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +34,22 @@ class PartFile {
   static constexpr std::chrono::seconds kFlushInterval{1};
   static constexpr std::chrono::seconds kSyncInterval{10};
 
+  // The buffer a part is written through. A recording hands it on from one
+  // part to the next together with the room lent from it, as the tag gathered
+  // there may be the first of the next part.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t room_at = 0;
+    std::size_t room_size = 0;  // 0: no room lent
+  };
+
   // Opens the claimed, empty file at `path` (GBK). `clock` and
   // `sync_interval` are for tests and benchmarks.
   explicit PartFile(std::string path, std::function<Clock::time_point()> clock = {},
                     Clock::duration sync_interval = kSyncInterval);
+  // The same, written through the buffer an earlier part gave up.
+  PartFile(std::string path, Buffer buffer, std::function<Clock::time_point()> clock = {},
+           Clock::duration sync_interval = kSyncInterval);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -42,14 +60,23 @@ class PartFile {
   int error() const { return error_; }
 
   bool write_file_header(bool audio, bool video);
+  // `data` may lie in the room lent for it, with its tag's header before it.
   bool write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data, bool keyframe);
+
+  // Room in the buffer for a whole tag of `size` bytes that a reader gathers
+  // (flv::TagRoom); lent until end_loan() or the next room_for(). Empty when
+  // the part cannot take it.
+  std::span<char> room_for(std::size_t size);
+  void end_loan() { room_size_ = 0; }
+  // After finish(): the buffer, for the recording's next part.
+  Buffer release_buffer();
 
   // Writes what is gathered, sets onMetaData's duration and file size, flushes
   // it to the disk and closes the file. A file that holds no audio or video
   // frame is removed. False when the final write or sync failed.
   bool finish();
 
-  std::uint64_t bytes_written() const { return written_ + used_; }
+  std::uint64_t bytes_written() const { return written_ + (end_ - begin_); }
   std::uint64_t bytes_kept() const { return kept_; }
   std::uint64_t bytes_cut() const { return cut_; }
   bool removed() const { return removed_; }
@@ -65,6 +92,11 @@ class PartFile {
   };
 
   bool append(std::string_view bytes);
+  bool append_tag(const char* header, std::string_view data, const char* size_field);
+  bool in_room(std::string_view data) const;
+  bool write_room(const char* header, const char* size_field);
+  std::size_t window_limit() const;
+  std::size_t window_restart() const;
   bool flush_buffer();
   bool write_through(const char* data, std::size_t size);
   void advance_durable_end();
@@ -78,7 +110,12 @@ class PartFile {
   int error_ = 0;
   bool failed_ = false;
   std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
+  // The bytes not yet written lie in [begin_, end_); while a room is lent
+  // the window stays wholly before it or wholly after it.
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t room_at_ = 0;
+  std::size_t room_size_ = 0;  // 0: no room lent
   std::uint64_t written_ = 0;  // bytes the file has taken
   std::uint64_t ended_ = 0;    // where the last tag given ends
   // Ends of whole tags not yet in the file (with the frame's timestamp, or

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "json/json_document.h"
 #include "os/progress_texts.h"
@@ -17,6 +18,9 @@
 namespace livekeep {
 namespace {
 
+// How often a running download looks at a stop, its progress, the watchdog
+// and the disk while pieces arrive.
+constexpr std::int64_t kLookEveryMs = 100;
 // Far more than two recorders of one streamer could ever start in a minute.
 constexpr int kMaxNameAttempts = 1000;
 // A folder name must fit the file system's 255-byte limit once in UTF-8,
@@ -140,27 +144,57 @@ void Recorder::run(const RecorderContext& context, RecordingJob& job) {
 
 namespace {
 
+std::int64_t ms_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return ms_of(std::chrono::steady_clock::now());
 }
 
 // One connection's body: read as FLV and handed tag by tag to the joiner,
-// which writes the recording's parts.
-class ConnectionSink : public DownloadSink {
+// which writes the recording's parts. A tag that arrives in pieces is
+// gathered where the part file writes it from.
+class ConnectionSink : public DownloadSink, public flv::TagRoom {
  public:
-  ConnectionSink(StreamJoiner& joiner, Watchdog& watchdog)
+  ConnectionSink(StreamJoiner& joiner, RecordingSession& session, Watchdog& watchdog)
       : joiner_(joiner),
+        session_(session),
         watchdog_(watchdog),
-        reader_([this](const flv::Tag& tag) { take(tag); }, {flv::Buffering::whole_tags}) {}
+        reader_([this](const flv::Tag& tag) { take(tag); },
+                {flv::Buffering::whole_tags, flv::kMaxTagDataSize, this}) {}
+  ~ConnectionSink() override { session_.end_loan(); }
+  ConnectionSink(const ConnectionSink&) = delete;
+  ConnectionSink& operator=(const ConnectionSink&) = delete;
 
+  std::span<char> room_for(std::size_t size) override {
+    return output_failed_ ? std::span<char>() : session_.room_for(size);
+  }
+
+  // The clock is read once per piece: the watchdog, the joiner, the part
+  // file and the progress check that follows all take this time.
   bool write(std::string_view bytes) override {
-    const std::int64_t now = steady_ms();
-    watchdog_.saw_bytes(now);
-    now_ = now;
+    const auto now = std::chrono::steady_clock::now();
+    session_.set_time(now);
+    now_ = ms_of(now);
+    fresh_time_ = true;
+    watchdog_.saw_bytes(now_);
     if (!reader_.feed(bytes)) return false;
     return !output_failed_;
+  }
+
+  // Wall time for the progress check: the time of the piece just taken, or
+  // the clock's when the check comes without one (a stalled stream).
+  std::int64_t time_for_progress() {
+    if (!std::exchange(fresh_time_, false)) return steady_ms();
+    return now_;
+  }
+  // Whether the recorder's look at the connection is due (ten times a
+  // second).
+  bool look_due(std::int64_t now) {
+    if (now < next_look_ms_) return false;
+    next_look_ms_ = now + kLookEveryMs;
+    return true;
   }
 
   std::uint64_t bytes() const { return reader_.bytes_fed(); }
@@ -179,12 +213,16 @@ class ConnectionSink : public DownloadSink {
     if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
       watchdog_.saw_keyframe(now_);
     if (!joiner_.take(tag, now_)) output_failed_ = true;
+    session_.end_loan();
   }
 
   StreamJoiner& joiner_;
+  RecordingSession& session_;
   Watchdog& watchdog_;
   flv::FlvReader reader_;
   std::int64_t now_ = 0;
+  bool fresh_time_ = false;
+  std::int64_t next_look_ms_ = 0;
   std::uint64_t tags_ = 0;
   bool output_failed_ = false;
 };
@@ -271,24 +309,30 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     Connection c;
     joiner.begin_connection(steady_ms());
     watchdog.restart(steady_ms());
-    ConnectionSink sink(joiner, watchdog);
+    ConnectionSink sink(joiner, session, watchdog);
+    auto look = [&](std::int64_t now) {
+      if (should_stop()) return DownloadStep::abort;
+      const bool behind = watchdog.behind(now);
+      job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
+      tell_behind(behind);
+      // The disk is looked at once a minute; below the free space the
+      // settings ask, the recording ends cleanly before the disk fills.
+      c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
+      if (c.disk_low) return DownloadStep::abort;
+      watchdog.saw_media_time(now, joiner.timeline_ms());
+      // A stream without pictures has no keyframe to wait for.
+      if (!joiner.has_video()) watchdog.saw_keyframe(now);
+      c.trip = watchdog.check(now);
+      return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
+    };
+    // Asked at every piece of the stream, dozens of times a second: small
+    // enough to be held without an allocation, it looks (a stop, the
+    // watchdog, the disk) ten times a second.
     c.result = download_stream(
         address, sink,
-        [&] {
-          const std::int64_t now = steady_ms();
-          const bool behind = watchdog.behind(now);
-          job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
-          tell_behind(behind);
-          if (should_stop()) return DownloadStep::abort;
-          // The disk is looked at once a minute; below the free space the
-          // settings ask, the recording ends cleanly before the disk fills.
-          c.disk_low = context.folders.space_ran_out(save_folder, last_space_look);
-          if (c.disk_low) return DownloadStep::abort;
-          watchdog.saw_media_time(now, joiner.timeline_ms());
-          // A stream without pictures has no keyframe to wait for.
-          if (!joiner.has_video()) watchdog.saw_keyframe(now);
-          c.trip = watchdog.check(now);
-          return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
+        [&sink, &look] {
+          const std::int64_t now = sink.time_for_progress();
+          return sink.look_due(now) ? look(now) : DownloadStep::proceed;
         },
         context.download);
     c.bytes = sink.bytes();

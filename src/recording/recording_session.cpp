@@ -45,7 +45,8 @@ bool RecordingSession::start_part(PartReason why) {
   current_health_.id = new_recording_id(current_health_.started_unix_ms);
   current_health_.path = path;
   current_health_.part = static_cast<int>(parts_.size()) + 1;
-  current_.emplace(path);
+  current_.emplace(path, std::move(spare_buffer_),
+                   [this] { return now_ ? *now_ : PartFile::Clock::now(); });
   // Written before the first byte, so a kill at any moment leaves a trace
   // that the next start can repair.
   if (context_.health_log != nullptr) context_.health_log->append("open", current_health_);
@@ -82,6 +83,15 @@ bool RecordingSession::write_tag(flv::TagType type, std::int32_t timestamp, std:
   return true;
 }
 
+std::span<char> RecordingSession::room_for(std::size_t size) {
+  return current_ ? current_->room_for(size) : std::span<char>();
+}
+
+void RecordingSession::end_loan() {
+  if (current_) current_->end_loan();
+  spare_buffer_.room_size = 0;
+}
+
 void RecordingSession::note_watchdog(std::string_view cause) {
   if (current_health_.watchdog.size() < 1000)
     current_health_.watchdog.push_back({os::unix_now_ms(), std::string(cause)});
@@ -104,6 +114,7 @@ void RecordingSession::close_part(std::string_view end_state, std::string_view r
                gbk_to_utf8(current_health_.path), health_line("end", current_health_));
   }
   reconnects_ = 0;
+  spare_buffer_ = current_->release_buffer();
   current_.reset();
 }
 

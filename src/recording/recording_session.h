@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,19 @@ class RecordingSession : public JoinedStream {
   bool write_file_header(bool audio, bool video) override;
   bool write_tag(flv::TagType type, std::int32_t timestamp, std::string_view data,
                  bool keyframe) override;
+
+  // Room in the current part's buffer for a tag a reader gathers, so that it
+  // reaches the file without a second copy (PartFile::room_for); lent until
+  // end_loan(), which the reader's consumer calls once the tag is handed on.
+  // The buffer passes to the next part with the room, so a tag gathered there
+  // may open a new part.
+  std::span<char> room_for(std::size_t size);
+  void end_loan();
+
+  // The time of the piece of the stream being written: the parts' flush and
+  // disk sync go by it, so that no tag asks the clock again. A session never
+  // told the time asks the clock.
+  void set_time(PartFile::Clock::time_point now) { now_ = now; }
 
   // A folder or disk problem ended the session (a part could not be had or
   // written): the system's error, 0 when none.
@@ -60,6 +74,8 @@ class RecordingSession : public JoinedStream {
   std::string save_folder_;
   std::string folder_;
   std::optional<PartFile> current_;
+  PartFile::Buffer spare_buffer_;  // between two parts
+  std::optional<PartFile::Clock::time_point> now_;
   RecordingHealth current_health_;
   std::vector<RecordingJob::Part> parts_;
   int folder_error_ = 0;

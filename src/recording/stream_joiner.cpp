@@ -1,6 +1,8 @@
 #include "recording/stream_joiner.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace livekeep {
@@ -30,12 +32,34 @@ std::int64_t usual_step(const std::int64_t step, flv::TagType type) {
 }  // namespace
 
 std::uint64_t keyframe_fingerprint(std::string_view data) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : data) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
+  // Eight bytes a step in four lanes that do not wait for each other, so a
+  // keyframe costs a fraction of a cycle a byte: every keyframe written is
+  // fingerprinted, and they are the stream's largest tags.
+  constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  auto word_at = [&data](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + at, sizeof word);
+    return word;
+  };
+  auto round = [](std::uint64_t lane, std::uint64_t word) {
+    return std::rotl(lane + word * kPrime2, 31) * kPrime1;
+  };
+  std::uint64_t lanes[4] = {kPrime1, kPrime2, ~kPrime1, ~kPrime2};
+  std::size_t at = 0;
+  for (; at + 32 <= data.size(); at += 32) {
+    for (int i = 0; i < 4; ++i)
+      lanes[i] = round(lanes[i], word_at(at + 8 * static_cast<std::size_t>(i)));
   }
-  return hash ^ data.size();
+  std::uint64_t hash = data.size();
+  for (const std::uint64_t lane : lanes) hash = round(hash, lane);
+  for (; at + 8 <= data.size(); at += 8) hash = round(hash, word_at(at));
+  for (; at < data.size(); ++at) hash = round(hash, static_cast<unsigned char>(data[at]));
+  // Every input bit reaches every output bit.
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  return hash;
 }
 
 void StreamJoiner::begin_connection(std::int64_t wall_ms) {

@@ -147,7 +147,8 @@ class StreamJoiner {
   std::uint64_t repeated_headers_dropped_ = 0;
 };
 
-// FNV-1a over the data: cheap, and enough to tell one keyframe from another.
+// A 64-bit hash of the whole data: enough to tell one keyframe from another,
+// and cheap enough for every keyframe of a stream.
 std::uint64_t keyframe_fingerprint(std::string_view data);
 
 }  // namespace livekeep

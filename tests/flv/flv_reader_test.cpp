@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -743,6 +744,100 @@ TEST(FlvReader, FrameHeadsModeReportsTheSameButCutsSplitFrames) {
   }
   // Fed whole, every tag is a view and so whole anyway.
   EXPECT_EQ(read_whole(stream, kFrameHeads), whole);
+}
+
+// A consumer's room for tags that arrive in pieces, as a recorder offers its
+// write buffer: one place reused for every tag, wiped whenever it is asked
+// for again, so a reader that kept using an earlier room shows it.
+class ReusedRoom : public TagRoom {
+ public:
+  explicit ReusedRoom(std::size_t largest) : space_(largest) {}
+
+  std::span<char> room_for(std::size_t size) override {
+    std::fill(space_.begin(), space_.end(), '\xEE');
+    if (size > space_.size()) return {};
+    ++granted;
+    return {space_.data(), size};
+  }
+  bool holds(std::string_view bytes) const { return bytes.data() == space_.data(); }
+
+  int granted = 0;
+
+ private:
+  std::vector<char> space_;
+};
+
+TEST(FlvReader, TagsInPiecesAreGatheredInTheRoomTheConsumerOffers) {
+  const std::string stream = rich_stream().bytes();
+  // The same stream with the PreviousTagSize of its largest frame wrong.
+  std::string damaged = stream;
+  const std::vector<TagReport> tags = read_whole(stream).tags;
+  const auto largest = std::max_element(tags.begin(), tags.end(), [](const auto& a, const auto& b) {
+    return a.data_size < b.data_size;
+  });
+  damaged[largest->offset + largest->bytes.size() - 1] ^= 0x01;
+  struct Case {
+    std::string name;
+    const std::string* stream;
+    std::size_t room;
+    std::vector<std::size_t> cuts;
+    ReaderOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"every tag fits", &stream, 100'000, random_cuts(stream.size(), 3, 16'384), {}},
+      {"byte by byte", &stream, 100'000, every_byte(stream.size()), {}},
+      {"large frames do not fit", &stream, 1000, random_cuts(stream.size(), 4, 64), {}},
+      {"frame heads", &stream, 100'000, random_cuts(stream.size(), 5, 64), kFrameHeads},
+      {"damaged in a room", &damaged, 100'000, random_cuts(stream.size(), 6, 8192), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Report expected = read_pieces(*c.stream, c.cuts, c.options);
+    ReusedRoom room(c.room);
+    ReaderOptions options = c.options;
+    options.room = &room;
+    int from_room = 0;
+    bool room_tags_fit = true;
+    Report report;
+    FlvReader reader(
+        [&](const Tag& tag) {
+          if (room.holds(tag.bytes)) {
+            ++from_room;
+            room_tags_fit = room_tags_fit && tag.bytes.size() == 11 + tag.data_size + 4u;
+          }
+          report.tags.push_back({tag.offset, tag.type, tag.data_size, tag.timestamp,
+                                 std::string(tag.bytes), std::string(tag.data), tag.whole,
+                                 tag.video, tag.audio, tag.sequence_header, tag.end_of_sequence,
+                                 tag.on_metadata});
+        },
+        options);
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      std::string piece = c.stream->substr(from, cut - from);
+      reader.feed(piece);
+      std::fill(piece.begin(), piece.end(), '\xEE');
+      from = cut;
+    }
+    reader.feed(c.stream->substr(from));
+    EXPECT_EQ(report.tags, expected.tags);
+    EXPECT_EQ(reader.state(), expected.state);
+    EXPECT_EQ(reader.damage_offset(), expected.damage_offset);
+    EXPECT_EQ(reader.video_sequence_header_tag(), expected.video_sequence_header);
+    EXPECT_EQ(reader.metadata_tag(), expected.metadata_tag);
+    // Every room granted held the tag it was asked for, whole, except the
+    // damaged one, which is never handed on.
+    EXPECT_GT(room.granted, 0);
+    EXPECT_EQ(from_room, room.granted - (expected.state == ReaderState::damaged ? 1 : 0));
+    EXPECT_TRUE(room_tags_fit);
+  }
+}
+
+TEST(FlvReader, TagsInsideAFedChunkAskForNoRoom) {
+  const std::string stream = rich_stream().bytes();
+  ReusedRoom room(1'000'000);
+  FlvReader reader({}, {.room = &room});
+  ASSERT_TRUE(reader.feed(stream));
+  EXPECT_EQ(room.granted, 0);
 }
 
 }  // namespace

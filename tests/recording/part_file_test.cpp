@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,134 @@ TEST(PartFile, ADiskThatFillsMidWriteKeepsWholeTagsOnly) {
   EXPECT_LE(kept.size(), limit);
   EXPECT_NE(std::find(ends.begin(), ends.end(), kept.size()), ends.end());
   EXPECT_EQ(kept, expected.substr(0, kept.size()));
+}
+
+// What a reader leaves in a room it was lent: the tag as it came, with the
+// source's own timestamp, which the part rewrites.
+std::string_view gather_in(std::span<char> room, flv::TagType type, const std::string& data) {
+  const std::string tag = fw::tag(static_cast<std::uint8_t>(type), 987'654, data);
+  std::memcpy(room.data(), tag.data(), tag.size());
+  return {room.data() + flv::kTagHeaderSize, data.size()};
+}
+
+std::size_t room_size(const std::string& data) {
+  return flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField;
+}
+
+// Tags gathered in the part's own buffer are written where they lie, in the
+// order they are given, whatever comes between: a part's first tags or an
+// audio header before the gathered one, a tag dropped or held back and
+// written later from a copy, flushes on the clock, tags too large to lend
+// room for.
+TEST(PartFile, TagsGatheredInItsRoomAreWrittenInTheOrderGiven) {
+  enum class Step { plain, in_room, other_first, dropped, held, count };
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    TempDir dir;
+    const std::string path = claimed(dir, "p.flv");
+    auto now = PartFile::Clock::time_point{};
+    PartFile part(path, [&now] { return now; });
+    fw::StreamBuilder expected(fw::file_header(true, true));
+    ASSERT_TRUE(part.write_file_header(true, true));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pick_step(0, static_cast<int>(Step::count) - 1);
+    std::uniform_int_distribution<int> pick_size(0, 3);
+    auto next_data = [&](int i) {
+      static constexpr std::size_t kSizes[] = {40, 6'000, 60'000, 300'000};
+      return fw::legacy_video(i % 25 == 0 ? 1 : 2, 7, 1, 0,
+                              fw::payload(kSizes[pick_size(random)] + i % 7, seed * 1000 + i));
+    };
+    std::vector<std::string> held;
+    std::int32_t ms = 0;
+    auto write = [&](std::string_view data) {
+      ms += 40;
+      now += std::chrono::milliseconds(300);
+      expected.video(ms, data);
+      return part.write_tag(flv::TagType::video, ms, data, false);
+    };
+    for (int i = 0; i < 120; ++i) {
+      const Step step = static_cast<Step>(pick_step(random));
+      const std::string data = next_data(i);
+      const std::span<char> room =
+          step == Step::plain ? std::span<char>() : part.room_for(room_size(data));
+      if (room.empty()) {
+        ASSERT_TRUE(write(data));
+        continue;
+      }
+      const std::string_view gathered = gather_in(room, flv::TagType::video, data);
+      switch (step) {
+        case Step::other_first:
+          ASSERT_TRUE(write(next_data(i)));
+          [[fallthrough]];
+        case Step::in_room:
+          ASSERT_TRUE(write(gathered));
+          break;
+        case Step::held:
+          held.emplace_back(gathered);
+          break;
+        case Step::dropped:
+        case Step::plain:
+        case Step::count:
+          break;
+      }
+      part.end_loan();
+      if (!held.empty() && step != Step::held) {
+        ASSERT_TRUE(write(held.back()));
+        held.pop_back();
+      }
+    }
+    ASSERT_TRUE(part.finish());
+    EXPECT_EQ(os::read_file(path).value_or(""), expected.bytes());
+  }
+}
+
+// A tag gathered in the room may be the one that opens the next part: the
+// buffer passes on with it.
+TEST(PartFile, TheNextPartTakesOverTheBufferWithItsRoom) {
+  TempDir dir;
+  const std::string first_path = claimed(dir, "1.flv");
+  const std::string second_path = claimed(dir, "2.flv");
+  const std::string first_frame = fw::legacy_video(1, 7, 1, 0, fw::payload(30'000, 1));
+  const std::string switched = fw::legacy_video(1, 7, 1, 0, fw::payload(50'000, 2));
+  const std::string header = fw::legacy_video(1, 7, 0, 0, "new avc config");
+  PartFile first(first_path);
+  first.write_file_header(false, true);
+  ASSERT_TRUE(first.write_tag(flv::TagType::video, 0, first_frame, true));
+  const std::string_view gathered =
+      gather_in(first.room_for(room_size(switched)), flv::TagType::video, switched);
+  ASSERT_EQ(gathered, switched);
+  ASSERT_TRUE(first.finish());
+
+  PartFile second(second_path, first.release_buffer());
+  second.write_file_header(false, true);
+  ASSERT_TRUE(second.write_tag(flv::TagType::video, 0, header, false));
+  ASSERT_TRUE(second.write_tag(flv::TagType::video, 0, gathered, true));
+  second.end_loan();
+  ASSERT_TRUE(second.write_tag(flv::TagType::video, 40, first_frame, false));
+  ASSERT_TRUE(second.finish());
+
+  fw::StreamBuilder first_expected(fw::file_header(false, true));
+  first_expected.video(0, first_frame);
+  fw::StreamBuilder second_expected(fw::file_header(false, true));
+  second_expected.video(0, header);
+  second_expected.video(0, switched);
+  second_expected.video(40, first_frame);
+  EXPECT_EQ(os::read_file(first_path).value_or(""), first_expected.bytes());
+  EXPECT_EQ(os::read_file(second_path).value_or(""), second_expected.bytes());
+}
+
+TEST(PartFile, LendsNoRoomItCannotWriteFrom) {
+  TempDir dir;
+  PartFile part(claimed(dir, "p.flv"));
+  EXPECT_TRUE(part.room_for(1 << 20).empty());  // more than the buffer holds
+  EXPECT_EQ(part.room_for(1000).size(), 1000u);
+  PartFile full("/dev/full");
+  write_frames(full, 4, 9000);
+  ASSERT_TRUE(full.failed());
+  EXPECT_TRUE(full.room_for(1000).empty());
+  PartFile missing(dir.file("never-claimed.flv"));
+  ASSERT_FALSE(missing.opened());
+  EXPECT_TRUE(missing.room_for(1000).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,27 @@ TEST(StreamJoiner, ARefusedPartEndsTheJoin) {
   flv::FlvReader reader([&](const flv::Tag& tag) { refused |= !joiner.take(tag, 0); });
   reader.feed(Broadcast().connection(0, 5));
   EXPECT_TRUE(refused);
+}
+
+// A replayed keyframe is told from the one before it by its fingerprint
+// alone: data that differs in any one byte, wherever it lies (in any of the
+// hash's lanes or in the tail after them), or only in its length, must not
+// fingerprint alike, and equal data always does.
+TEST(KeyframeFingerprint, TellsDataThatDiffersAnywhereApart) {
+  for (const std::size_t size : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 100u, 4096u, 20'011u}) {
+    SCOPED_TRACE(size);
+    const std::string data = fw::payload(size, static_cast<unsigned>(size));
+    EXPECT_EQ(keyframe_fingerprint(data), keyframe_fingerprint(std::string(data)));
+    std::set<std::uint64_t> seen = {keyframe_fingerprint(data), keyframe_fingerprint(data + '\0')};
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string changed = data;
+      changed[at] = static_cast<char>(changed[at] ^ (1 << (at % 8)));
+      EXPECT_TRUE(seen.insert(keyframe_fingerprint(changed)).second) << "byte " << at;
+    }
+    if (size > 0) {
+      EXPECT_TRUE(seen.insert(keyframe_fingerprint(data.substr(1))).second);
+    }
+  }
 }
 
 }  // namespace
