@@ -49,6 +49,7 @@
 
 #include "common/bench_support.h"
 #include "common/child_process.h"
+#include "common/file_checks.h"
 #include "common/final_metadata.h"
 #include "config/config_file.h"
 #include "config/recording_settings.h"
@@ -169,37 +170,6 @@ class StandInWorld {
   StandInPlatform platform_;
   int rows_ = 0;
 };
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) files.push_back(it->path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::uint64_t size_of(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(path, error);
-  return error ? 0 : size;
-}
-
-bool same_bytes(const std::string& path, const std::string& expected) {
-  if (path.empty() || expected.empty() || size_of(path) != expected.size()) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  for (std::size_t offset = 0; offset < expected.size();) {
-    const std::size_t n = std::min(block.size(), expected.size() - offset);
-    if (!in.read(block.data(), static_cast<std::streamsize>(n)) ||
-        std::memcmp(block.data(), expected.data() + offset, n) != 0) {
-      return false;
-    }
-    offset += n;
-  }
-  return true;
-}
 
 bool spawn_cli(Child& cli, const std::string& home) {
   return cli.spawn_grandchild({LIVEKEEP_CLI_COMMAND, "--home", home, "run"}, home + "/run.log",
