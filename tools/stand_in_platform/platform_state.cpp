@@ -82,15 +82,24 @@ std::optional<Malform> malform_from_name(std::string_view name) {
   return from_name(kMalformNames, name);
 }
 
+namespace {
+
+// The conditions after a change: what it names replaces, the rest stays.
+StreamConditions changed_conditions(StreamConditions c, const StreamFaultChange& change) {
+  c.speed = change.speed.value_or(c.speed);
+  c.replay_gop = change.replay_gop.value_or(c.replay_gop);
+  c.garbage_bytes = change.garbage_bytes.value_or(c.garbage_bytes);
+  c.garbage_after_bytes = change.garbage_after_bytes.value_or(c.garbage_after_bytes);
+  c.not_flv = change.not_flv.value_or(c.not_flv);
+  return c;
+}
+
+}  // namespace
+
 PlatformState::PlatformState(Scenario scenario) : scenario_(std::move(scenario)) {
   for (const auto& s : scenario_.streamers) {
     if (s.faults.fault) faults_[s.uid] = *s.faults.fault;
-    StreamConditions c;
-    c.speed = s.faults.speed.value_or(c.speed);
-    c.replay_gop = s.faults.replay_gop.value_or(c.replay_gop);
-    c.garbage_bytes = s.faults.garbage_bytes.value_or(c.garbage_bytes);
-    c.garbage_after_bytes = s.faults.garbage_after_bytes.value_or(c.garbage_after_bytes);
-    c.not_flv = s.faults.not_flv.value_or(c.not_flv);
+    const StreamConditions c = changed_conditions({}, s.faults);
     if (c != StreamConditions{}) conditions_[s.uid] = c;
     if (s.live) start_broadcast(s);
   }
@@ -265,12 +274,8 @@ bool PlatformState::apply_fault_change(std::string_view key, const StreamFaultCh
       faults_[s->uid] = *change.fault;
     }
   }
-  StreamConditions c = conditions_.count(s->uid) ? conditions_[s->uid] : StreamConditions{};
-  c.speed = change.speed.value_or(c.speed);
-  c.replay_gop = change.replay_gop.value_or(c.replay_gop);
-  c.garbage_bytes = change.garbage_bytes.value_or(c.garbage_bytes);
-  c.garbage_after_bytes = change.garbage_after_bytes.value_or(c.garbage_after_bytes);
-  c.not_flv = change.not_flv.value_or(c.not_flv);
+  const StreamConditions c = changed_conditions(
+      conditions_.count(s->uid) ? conditions_[s->uid] : StreamConditions{}, change);
   if (c == StreamConditions{}) {
     conditions_.erase(s->uid);
   } else {
