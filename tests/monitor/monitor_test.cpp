@@ -606,16 +606,27 @@ TEST(MonitorCoolDown, StartsOnARefusalOrFailuresInARowAndEndsAfterACleanPass) {
     EXPECT_GT(cool.left, milliseconds(0));
     EXPECT_LE(cool.left, seconds(2));
 
-    // Said once, as a warning and as an alert.
-    std::vector<std::string> warnings;
-    for (const std::string& t : w.log_.of_kind("toast"))
-      if (t.starts_with(std::string(kToastWarning) + "|"))
-        warnings.push_back(utf8(t.substr(t.find('|') + 1)));
+    // Said once, as a warning and as an alert (told just after the
+    // cool-down begins).
+    auto warnings_told = [&w] {
+      std::vector<std::string> warnings;
+      for (const std::string& t : w.log_.of_kind("toast"))
+        if (t.starts_with(std::string(kToastWarning) + "|"))
+          warnings.push_back(utf8(t.substr(t.find('|') + 1)));
+      return warnings;
+    };
+    ASSERT_TRUE(eventually([&] { return !warnings_told().empty(); }));
+    const std::vector<std::string> warnings = warnings_told();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with(c.toast_start)) << warnings[0];
-    std::vector<Event> alerts;
-    for (const Event& e : events.after(0))
-      if (event_kind::is_alert(e.kind)) alerts.push_back(e);
+    auto alerts_told = [&events] {
+      std::vector<Event> alerts;
+      for (const Event& e : events.after(0))
+        if (event_kind::is_alert(e.kind)) alerts.push_back(e);
+      return alerts;
+    };
+    ASSERT_TRUE(eventually([&] { return !alerts_told().empty(); }));
+    const std::vector<Event> alerts = alerts_told();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].kind, event_kind::kAlertPlatformRefusing);
     EXPECT_NE(alerts[0].data_json.find("\"http_status\":" + std::to_string(c.refuse_with)),
@@ -635,7 +646,10 @@ TEST(MonitorCoolDown, StartsOnARefusalOrFailuresInARowAndEndsAfterACleanPass) {
     // Over once a pass is answered cleanly.
     ASSERT_TRUE(eventually([&] { return !w.monitor().cool_down().active; }));
     EXPECT_GT(api_requests(w), asked);
-    EXPECT_EQ(w.log_.of_kind("toast").back(), toast_text(kToastNormal, kCoolDownOverNotice));
+    // Said just after it ends.
+    EXPECT_TRUE(eventually([&] {
+      return w.log_.of_kind("toast").back() == toast_text(kToastNormal, kCoolDownOverNotice);
+    }));
     EXPECT_EQ(w.monitor().cool_down().round, 0);
   }
 }
