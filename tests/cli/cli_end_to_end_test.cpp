@@ -11,11 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_process_fixture.h"
 #include "common/final_metadata.h"
-#include "common/temp_dir.h"
 #include "os/os.h"
-#include "stand_in_platform/stand_in_platform.h"
-#include "support/child_process.h"
 #include "support/flv_frames.h"
 #include "text/encoding.h"
 
@@ -70,34 +68,9 @@ bool eventually_file_grows(const fs::path& folder, std::uintmax_t bytes) {
   return false;
 }
 
-class LivekeepCli : public ::testing::Test {
+class LivekeepCli : public CliProcessTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(platform_.start(cast(), &error)) << error;
-    ASSERT_TRUE(platform_.write_endpoints_json(home_ / "endpoints.json"));
-  }
-
-  // Runs a command to its end and returns its exit status.
-  int cli(std::vector<std::string> args, std::string input = {}) {
-    args.insert(args.begin(), {LIVEKEEP_CLI_COMMAND, "--home", home_.path()});
-    ChildProcess child(args, input);
-    EXPECT_TRUE(child.started());
-    const int status = child.wait_exit(60s);
-    output_ = child.output();
-    errors_ = child.errors();
-    return status;
-  }
-
-  std::string short_link(const std::string& token) const {
-    return platform_.base_url(Role::kShortLink) + "/" + token + "/";
-  }
-  std::string config() const { return os::read_file(home_ / "config.json").value_or(""); }
-
-  TempDir home_;
-  stand_in::StandInPlatform platform_;
-  std::string output_;
-  std::string errors_;
+  LivekeepCli() : CliProcessTest(cast()) {}
 };
 
 TEST_F(LivekeepCli, ABadCommandLineGetsUsageAndStatusTwo) {
@@ -183,7 +156,7 @@ TEST_F(LivekeepCli, AnUntrustedCertificateIsRefusedAndSaidOncePerHost) {
   const std::string endpoints = hosts.dump();
   ASSERT_TRUE(os::write_file_atomically(home_ / "endpoints.json", endpoints));
 
-  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ChildProcess run(cli_args({"run"}));
   ASSERT_TRUE(run.started());
   // Several visits of the row, each refused. A refused channel is no answer,
   // so the row never claims the streamer is not live.
@@ -213,7 +186,7 @@ TEST_F(LivekeepCli, RunWithNothingToMonitorEndsAtOnce) {
 TEST_F(LivekeepCli, RunRecordsEveryLiveStreamerUntilSigterm) {
   ASSERT_EQ(cli({"add", short_link("one"), short_link("two"), "x Ab3dEf5hIj7"}), 0) << output_;
 
-  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ChildProcess run(cli_args({"run"}));
   ASSERT_TRUE(run.started());
   // Not a terminal: one line per change, a file for each live streamer.
   ASSERT_TRUE(run.read_until("recording to ", 60s, 2)) << run.output() << run.errors();
@@ -263,7 +236,7 @@ TEST_F(LivekeepCli, EveryStopSignalEndsRunCleanly) {
   } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+    ChildProcess run(cli_args({"run"}));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
     std::this_thread::sleep_for(500ms);
@@ -293,7 +266,7 @@ TEST_F(LivekeepCli, ARunRepairsWhatAKillLeftAndKeepsAHealthRecord) {
   const fs::path folder = fs::path(home_.path()) / "download" / "一号主播(one)";
   std::string killed_file;
   {
-    ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+    ChildProcess run(cli_args({"run"}));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
     // Let more than one flush reach the file, then die without a word.
@@ -306,7 +279,7 @@ TEST_F(LivekeepCli, ARunRepairsWhatAKillLeftAndKeepsAHealthRecord) {
   // What a power cut leaves: the file's last blocks never written.
   { std::ofstream(killed_file, std::ios::app | std::ios::binary) << std::string(8192, '\0'); }
 
-  ChildProcess again({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ChildProcess again(cli_args({"run"}));
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(again.read_until("recording to ", 60s)) << again.output() << again.errors();
   ASSERT_TRUE(again.signal(SIGTERM));
@@ -340,7 +313,7 @@ TEST_F(LivekeepCli, ARecordedBroadcastPlaysWithEveryFrameInOrder) {
   ASSERT_EQ(cli({"add", short_link("one")}), 0) << output_;
   ASSERT_EQ(cli({"set", "definition", "超清"}), 0) << errors_;  // the HD1 stream: a broadcast
 
-  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ChildProcess run(cli_args({"run"}));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
   ASSERT_TRUE(platform_.wait_for_active_streams(1, 30s));

@@ -9,11 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/temp_dir.h"
+#include "cli/cli_process_fixture.h"
 #include "notify/webhook_receiver.h"
 #include "os/os.h"
-#include "stand_in_platform/stand_in_platform.h"
-#include "support/child_process.h"
 #include "text/encoding.h"
 
 namespace livekeep::test {
@@ -21,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using stand_in::Role;
 
 constexpr const char* kLive = "7100000000000000051";
 
@@ -35,24 +32,10 @@ stand_in::Scenario cast() {
   return scenario;
 }
 
-class CliNotify : public ::testing::Test {
+class CliNotify : public CliProcessTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(platform_.start(cast(), &error)) << error;
-    ASSERT_TRUE(platform_.write_endpoints_json(home_ / "endpoints.json"));
-  }
+  CliNotify() : CliProcessTest(cast()) {}
 
-  int cli(std::vector<std::string> args) {
-    args.insert(args.begin(), {LIVEKEEP_CLI_COMMAND, "--home", home_.path()});
-    ChildProcess child(args);
-    EXPECT_TRUE(child.started());
-    const int status = child.wait_exit(60s);
-    output_ = child.output();
-    errors_ = child.errors();
-    return status;
-  }
-  std::string config() const { return os::read_file(home_ / "config.json").value_or(""); }
   unsigned config_mode() const {
     struct stat st {};
     return ::stat((home_ / "config.json").c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -66,11 +49,6 @@ class CliNotify : public ::testing::Test {
     }
     return lines;
   }
-
-  TempDir home_;
-  stand_in::StandInPlatform platform_;
-  std::string output_;
-  std::string errors_;
 };
 
 TEST_F(CliNotify, WebhooksAndThePostCommandAreSetListedAndKeptOwnerOnly) {
@@ -124,12 +102,12 @@ TEST_F(CliNotify, WebhooksAndThePostCommandAreSetListedAndKeptOwnerOnly) {
 TEST_F(CliNotify, RunPostsEventsRunsThePostCommandAndShowsAlerts) {
   WebhookReceiver receiver;
   ASSERT_TRUE(receiver.started());
-  ASSERT_EQ(cli({"add", platform_.base_url(Role::kShortLink) + "/live/"}), 0) << output_;
+  ASSERT_EQ(cli({"add", short_link("live")}), 0) << output_;
   ASSERT_EQ(cli({"set", "webhook-add", receiver.url()}), 0) << errors_;
   ASSERT_EQ(cli({"set", "post-command", "printf '%s|' {nickname} {file}"}), 0) << errors_;
   ASSERT_EQ(cli({"set", "split-megabytes", "1"}), 0) << errors_;
 
-  ChildProcess run({LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"});
+  ChildProcess run(cli_args({"run"}));
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.read_until("recording to ", 60s)) << run.output() << run.errors();
   ASSERT_TRUE(receiver.wait_for(3));  // live, started, a first part closed

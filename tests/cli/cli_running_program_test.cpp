@@ -15,10 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/temp_dir.h"
+#include "cli/cli_process_fixture.h"
 #include "os/os.h"
-#include "stand_in_platform/stand_in_platform.h"
-#include "support/child_process.h"
 #include "text/encoding.h"
 
 namespace livekeep::test {
@@ -26,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using stand_in::Role;
 
 constexpr const char* kOne = "7100000000000000021";
 constexpr const char* kTwo = "7100000000000000022";
@@ -47,24 +44,9 @@ stand_in::Scenario cast() {
   return scenario;
 }
 
-// Polls until the condition holds; false when it still does not after the
-// limit (a bound against hanging, not a timing check).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-class RunningProgram : public ::testing::Test {
+class RunningProgram : public CliProcessTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(platform_.start(cast(), &error)) << error;
-    ASSERT_TRUE(platform_.write_endpoints_json(home_ / "endpoints.json"));
-  }
+  RunningProgram() : CliProcessTest(cast()) {}
   void TearDown() override {
     if (run_) {
       run_->signal(SIGTERM);
@@ -72,41 +54,29 @@ class RunningProgram : public ::testing::Test {
     }
   }
 
-  int cli(std::vector<std::string> args, std::string input = {}) {
-    args.insert(args.begin(), {LIVEKEEP_CLI_COMMAND, "--home", home_.path()});
-    ChildProcess child(args, input);
-    EXPECT_TRUE(child.started());
-    const int status = child.wait_exit(60s);
-    output_ = child.output();
-    errors_ = child.errors();
-    return status;
-  }
   // Starts `run` and waits until it records `recordings` streamers.
   void start_run(std::vector<std::string> extra = {}, int recordings = 1) {
-    std::vector<std::string> args = {LIVEKEEP_CLI_COMMAND, "--home", home_.path(), "run"};
+    std::vector<std::string> args = cli_args({"run"});
     args.insert(args.end(), extra.begin(), extra.end());
     run_ = std::make_unique<ChildProcess>(args);
     ASSERT_TRUE(run_->started());
     ASSERT_TRUE(run_->read_until("recording to ", 60s, recordings))
         << run_->output() << run_->errors();
   }
-  std::string short_link(const std::string& token) const {
-    return platform_.base_url(Role::kShortLink) + "/" + token + "/";
-  }
-  std::string config() const { return os::read_file(home_ / "config.json").value_or(""); }
   // The `now:` line `list` shows for streamer N of a running program.
   std::string now_of(int number) {
     if (cli({"list"}) != 0) return "";
     const std::regex line("\\n  " + std::to_string(number) + "  [^\\n]*\\n     now: ([^\\n]*)");
     std::smatch match;
     return std::regex_search(output_, match, line) ? match[1].str() : "";
+  }  // Whether the `now:` line of streamer N comes to hold `text` (each look
+  // runs `list`, so they are spaced out).
+  bool now_comes_to_hold(int number, const std::string& text) {
+    return eventually([&] { return now_of(number).find(text) != std::string::npos; }, 60s, 100ms);
   }
 
-  TempDir home_;
-  stand_in::StandInPlatform platform_;
+
   std::unique_ptr<ChildProcess> run_;
-  std::string output_;
-  std::string errors_;
 };
 
 // Added while a recording runs: the running program saves it and records it
@@ -126,7 +96,7 @@ TEST_F(RunningProgram, TheCommandsAreTheRunningProgramsToApply) {
   ASSERT_EQ(cli({"add", short_link("two")}), 0) << errors_;
   EXPECT_EQ(output_, "added: Two(two)\n");
   EXPECT_NE(config().find(kTwo), std::string::npos) << "saved by the running program";
-  ASSERT_TRUE(eventually([&] { return now_of(2).find("录制中") != std::string::npos; })) << output_;
+  ASSERT_TRUE(now_comes_to_hold(2, "录制中")) << output_;
   EXPECT_NE(output_.find("running:     pid " + std::to_string(run_->pid()) + ", monitoring"),
             std::string::npos)
       << output_;
@@ -143,12 +113,12 @@ TEST_F(RunningProgram, TheCommandsAreTheRunningProgramsToApply) {
 
   ASSERT_EQ(cli({"stop", "2"}), 0) << errors_;
   EXPECT_EQ(output_, "stopped: Two(two)\n");
-  ASSERT_TRUE(eventually([&] { return now_of(2).find("手动停止") != std::string::npos; }));
+  ASSERT_TRUE(now_comes_to_hold(2, "手动停止")) << output_;
   EXPECT_EQ(cli({"stop", "2"}), 1);
   EXPECT_NE(errors_.find("Two(two) is not recording (手动停止)"), std::string::npos) << errors_;
   ASSERT_EQ(cli({"record", "2"}), 0) << errors_;
   EXPECT_EQ(output_, "will record: Two(two) (when live)\n");
-  ASSERT_TRUE(eventually([&] { return now_of(2).find("录制中") != std::string::npos; }));
+  ASSERT_TRUE(now_comes_to_hold(2, "录制中")) << output_;
 
   // A relative save folder means the folder where the command was typed.
   fs::create_directory(home_ / "work");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/eventually.h"
 #include "common/final_metadata.h"
 #include "common/scoped_env.h"
 #include "common/stand_in_endpoints.h"
@@ -95,18 +96,6 @@ class FrontEndLog : public Toasts, public MonitorSwitchView, public StreamerTabl
 
 inline std::string toast_text(std::string_view kind, std::string_view message) {
   return std::string(kind) + "|" + std::string(message);
-}
-
-// Polls until the condition holds; false when it still does not after the
-// limit (a bound against hanging, not a timing check).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 struct CastMember {

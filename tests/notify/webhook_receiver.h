@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/eventually.h"
 #include "support/loopback_server.h"
 
 namespace livekeep::test {
@@ -114,18 +115,6 @@ inline std::string refusing_url() {
     port = gone.port();
   }
   return "http://127.0.0.1:" + std::to_string(port) + "/hook";
-}
-
-// Polls until the condition holds; false when it still does not after the
-// limit (a bound against hanging, not a timing check).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace livekeep::test
