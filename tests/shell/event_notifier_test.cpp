@@ -35,7 +35,8 @@ void publish_one_of_each(EventStream& events) {
   events.publish(event_kind::kRecordingStarted, xm, "/rec/a.flv");
   events.publish(event_kind::kPartClosed, xm, "/rec/a.flv");
   events.publish(event_kind::kAlertLowDisk, {}, "无法录制到 /rec：磁盘空间不足，剩余 5 MB");
-  events.publish(event_kind::kAlertPlatformRefusing, {}, "HTTP 429");
+  events.publish(event_kind::kAlertPlatformRefusing, {}, "HTTP 429",
+                 R"({"http_status":429,"pause_ms":60000,"round":1})");
   events.publish(event_kind::kRecordingEnded, xm, "stream_ended");
   events.publish(event_kind::kStreamerOffline, xm);
 }
