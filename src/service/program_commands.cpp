@@ -157,6 +157,10 @@ std::string row_now_text(const Streamer& row, const std::vector<RecordingJob::Su
 
 }  // namespace
 
+bool is_local_only_setting(std::string_view name) {
+  return name == "post-command";
+}
+
 std::optional<int> setting_number(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   int value = 0;

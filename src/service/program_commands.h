@@ -89,6 +89,10 @@ int remove_streamer(ProgramCore& core, int number, std::ostream& out, std::ostre
 // it absolute first).
 int set_setting(ProgramCore& core, const std::vector<std::string>& args, std::ostream& out,
                 std::ostream& err);
+// Settings that make the program run something on this machine: only its own
+// user sets them (livekeep-cli, the window, the control socket), never a
+// client of the status API, whose key may have leaked.
+bool is_local_only_setting(std::string_view name);
 // The row actions of a running program: stop a running recording, or let
 // the row record again ("自动录制"). Without a monitor they say that nothing
 // runs.

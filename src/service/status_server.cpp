@@ -368,10 +368,8 @@ void StatusServer::Impl::post_command(const httplib::Request& req, httplib::Resp
     request.arguments = {name->get<std::string>(),
                          value->is_string() ? value->get<std::string>()
                                             : std::to_string(value->get<std::uint64_t>())};
-    // A command the program runs is set on the machine itself: a key that
-    // leaked must not let a stranger run programs here.
-    if (request.arguments[0] == "post-command") {
-      refuse(res, 403, "post-command is set with livekeep-cli set or in the window");
+    if (is_local_only_setting(request.arguments[0])) {
+      refuse(res, 403, request.arguments[0] + " is set with livekeep-cli set or in the window");
       return;
     }
   }
