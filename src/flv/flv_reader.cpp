@@ -48,6 +48,34 @@ bool FlvReader::feed(std::string_view bytes) {
   return reading();
 }
 
+std::size_t FlvReader::take_whole_tags(std::string_view bytes) {
+  if (!at_tag_boundary()) return 0;
+  const std::size_t offered = bytes.size();
+  read_whole_tags(bytes);
+  const std::size_t taken = offered - bytes.size();
+  bytes_fed_ += taken;
+  return taken;
+}
+
+bool FlvReader::at_tag_boundary() const {
+  return state_ == ReaderState::reading_tags && split_ == Split::header && pending_.empty();
+}
+
+std::size_t FlvReader::bytes_to_tag_boundary() const {
+  if (state_ != ReaderState::reading_tags || at_tag_boundary()) return 0;
+  switch (split_) {
+    case Split::header:
+      return kTagHeaderSize - pending_.size();
+    case Split::body:
+      return pending_target_ - gathered_size();
+    case Split::skip:
+      return skip_left_ + kPreviousTagSizeField;
+    case Split::trailer:
+      return kPreviousTagSizeField - trailer_size_;
+  }
+  return 0;
+}
+
 bool FlvReader::reading() const {
   return state_ == ReaderState::reading_header || state_ == ReaderState::reading_tags;
 }

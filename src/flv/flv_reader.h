@@ -226,6 +226,20 @@ class FlvReader {
   // not FLV (later feeds are only counted).
   bool feed(std::string_view bytes);
 
+  // For a consumer that keeps the stream's bytes itself and hands them over
+  // in batches: takes the whole tags at the front of `bytes` where they lie
+  // (their views point into `bytes`) and returns how many bytes they fill.
+  // The rest, a tag not yet whole, is left for a later call with more bytes
+  // after it, or for feed(). Takes nothing unless at_tag_boundary(); stops at
+  // damage.
+  std::size_t take_whole_tags(std::string_view bytes);
+  // Tags are being read and none is half taken in.
+  bool at_tag_boundary() const;
+  // How many bytes feed() needs to reach the next tag boundary, as far as
+  // the reader knows: the rest of a split tag whose header it has, else the
+  // rest of that header (then ask again); 0 at a boundary or not reading.
+  std::size_t bytes_to_tag_boundary() const;
+
   ReaderState state() const { return state_; }
   const std::optional<FileHeader>& header() const { return header_; }
   // Just past the last whole tag's PreviousTagSize; the end of the header and

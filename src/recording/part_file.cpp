@@ -82,6 +82,7 @@ PartFile::PartFile(std::string path, Buffer buffer, std::function<Clock::time_po
   if (buffer_ != nullptr) {
     room_at_ = buffer.room_at;
     room_size_ = buffer.room_size;
+    area_ = buffer.area;
   } else {
     buffer_.reset(new (std::nothrow) char[kBufferSize]);
   }
@@ -134,7 +135,8 @@ bool PartFile::write_tag(flv::TagType type, std::int32_t timestamp, std::string_
   char size[flv::kPreviousTagSizeField];
   put_be(size, flv::kTagHeaderSize + data.size(), 4);
   if (in_room(data)) {
-    if (!write_room(header, size)) return false;
+    if (!write_room(header, size, flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField))
+      return false;
   } else if (!append_tag(header, data, size)) {
     return false;
   }
@@ -220,7 +222,7 @@ bool PartFile::append_tag(const char* header, std::string_view data, const char*
 }
 
 std::span<char> PartFile::room_for(std::size_t size) {
-  room_size_ = 0;
+  end_loan();
   if (failed_ || fd_ < 0 || size == 0 || size > kBufferSize) return {};
   if (end_ + size > kBufferSize && !flush_buffer()) return {};
   room_at_ = end_;
@@ -229,18 +231,22 @@ std::span<char> PartFile::room_for(std::size_t size) {
 }
 
 bool PartFile::in_room(std::string_view data) const {
-  return room_size_ > 0 && data.data() == buffer_.get() + room_at_ + flv::kTagHeaderSize &&
-         flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField == room_size_;
+  if (room_size_ == 0 || data.data() != buffer_.get() + room_at_ + flv::kTagHeaderSize)
+    return false;
+  const std::size_t tag_size = flv::kTagHeaderSize + data.size() + flv::kPreviousTagSizeField;
+  return area_ ? tag_size <= room_size_ : tag_size == room_size_;
 }
 
 // The tag was gathered where it is written from: only its header and size
-// field are written over it.
-bool PartFile::write_room(const char* header, const char* size_field) {
+// field are written over it. It leaves the room (a single tag's room is
+// spent; an area goes on after it).
+bool PartFile::write_room(const char* header, const char* size_field, std::size_t tag_size) {
   if (failed_) return false;
   if (fd_ < 0) return fail(error_);
   const std::size_t at = room_at_;
-  const std::size_t size = room_size_;
-  room_size_ = 0;
+  const std::size_t size = tag_size;
+  room_at_ += size;
+  room_size_ -= size;
   char* tag = buffer_.get() + at;
   std::memcpy(tag, header, flv::kTagHeaderSize);
   std::memcpy(tag + size - flv::kPreviousTagSizeField, size_field, flv::kPreviousTagSizeField);
@@ -260,8 +266,10 @@ std::size_t PartFile::window_limit() const {
 }
 
 // Where an empty window starts: at the buffer's start, or while a room is
-// lent on the larger side of it.
+// lent on the larger side of it; before an arrival area, which grows at its
+// end, right where the area starts, so that its tags extend the window.
 std::size_t PartFile::window_restart() const {
+  if (area_) return room_size_ > 0 ? room_at_ : 0;
   if (room_size_ == 0) return 0;
   const std::size_t after = room_at_ + room_size_;
   return kBufferSize - after > room_at_ ? after : 0;
@@ -269,9 +277,46 @@ std::size_t PartFile::window_restart() const {
 
 PartFile::Buffer PartFile::release_buffer() {
   if (!finished_) finish();
-  Buffer buffer{std::move(buffer_), room_at_, room_size_};
-  room_size_ = 0;
+  Buffer buffer{std::move(buffer_), room_at_, room_size_, area_};
+  end_loan();
   return buffer;
+}
+
+bool PartFile::extend_area(std::string_view bytes) {
+  if (failed_ || fd_ < 0 || buffer_ == nullptr) return false;
+  if (!area_ || room_size_ == 0) {
+    // A new (or emptied) area starts where the window ends.
+    area_ = true;
+    room_at_ = end_;
+    room_size_ = 0;
+  }
+  if (room_at_ + room_size_ + bytes.size() > kBufferSize) {
+    if (room_size_ + bytes.size() > kBufferSize || !move_area_to_start()) return false;
+  }
+  std::memcpy(buffer_.get() + room_at_ + room_size_, bytes.data(), bytes.size());
+  room_size_ += bytes.size();
+  return true;
+}
+
+// The window is written out and what the area holds (a tag not yet whole)
+// moves to the buffer's start, making room behind it.
+bool PartFile::move_area_to_start() {
+  if (!flush_buffer()) return false;
+  std::memmove(buffer_.get(), buffer_.get() + room_at_, room_size_);
+  room_at_ = 0;
+  begin_ = end_ = 0;
+  return true;
+}
+
+std::string_view PartFile::area() const {
+  if (!area_ || room_size_ == 0) return {};
+  return {buffer_.get() + room_at_, room_size_};
+}
+
+void PartFile::pass_tag(std::string_view tag) {
+  if (!area_ || tag.data() != buffer_.get() + room_at_ || tag.size() > room_size_) return;
+  room_at_ += tag.size();
+  room_size_ -= tag.size();
 }
 
 bool PartFile::write_through(const char* data, std::size_t size) {

@@ -41,6 +41,7 @@ class PartFile {
     std::unique_ptr<char[]> bytes;
     std::size_t room_at = 0;
     std::size_t room_size = 0;  // 0: no room lent
+    bool area = false;          // the room is an arrival area (extend_area)
   };
 
   // Opens the claimed, empty file at `path` (GBK). `clock` and
@@ -67,7 +68,24 @@ class PartFile {
   // (flv::TagRoom); lent until end_loan() or the next room_for(). Empty when
   // the part cannot take it.
   std::span<char> room_for(std::size_t size);
-  void end_loan() { room_size_ = 0; }
+  void end_loan() {
+    room_size_ = 0;
+    area_ = false;
+  }
+
+  // The arrival area: received bytes kept where their tags are written from,
+  // so a connection's bytes are copied once on their way to the file and its
+  // tags are read in batches. extend_area() appends bytes behind what the
+  // area holds (false when the buffer cannot hold them, or the part failed:
+  // nothing was taken); area() is what it holds, whole tags first. A tag
+  // written from the front of the area gets its header and size field
+  // written over it and leaves the area; pass_tag() lets a tag at the front
+  // go without being written. end_area() gives the area up (copy out what is
+  // still wanted first).
+  bool extend_area(std::string_view bytes);
+  std::string_view area() const;
+  void pass_tag(std::string_view tag);
+  void end_area() { end_loan(); }
   // After finish(): the buffer, for the recording's next part.
   Buffer release_buffer();
 
@@ -94,7 +112,8 @@ class PartFile {
   bool append(std::string_view bytes);
   bool append_tag(const char* header, std::string_view data, const char* size_field);
   bool in_room(std::string_view data) const;
-  bool write_room(const char* header, const char* size_field);
+  bool write_room(const char* header, const char* size_field, std::size_t tag_size);
+  bool move_area_to_start();
   std::size_t window_limit() const;
   std::size_t window_restart() const;
   bool flush_buffer();
@@ -116,6 +135,9 @@ class PartFile {
   std::size_t end_ = 0;
   std::size_t room_at_ = 0;
   std::size_t room_size_ = 0;  // 0: no room lent
+  // The room is an arrival area: it grows at its end and the window stays
+  // before it.
+  bool area_ = false;
   std::uint64_t written_ = 0;  // bytes the file has taken
   std::uint64_t ended_ = 0;    // where the last tag given ends
   // Ends of whole tags not yet in the file (with the frame's timestamp, or

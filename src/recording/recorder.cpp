@@ -152,9 +152,14 @@ std::int64_t steady_ms() {
   return ms_of(std::chrono::steady_clock::now());
 }
 
-// One connection's body: read as FLV and handed tag by tag to the joiner,
-// which writes the recording's parts. A tag that arrives in pieces is
-// gathered where the part file writes it from.
+// One connection's body, read as FLV and handed tag by tag to the joiner,
+// which writes the recording's parts. The body is copied once, into the
+// part's buffer right where its tags are written from (the arrival area),
+// and its tags are read there in batches: reading them one network piece at
+// a time found the reader's, joiner's and part's state cold at every piece.
+// A tag too large for the buffer, and the stream's start before a part is
+// open, go through the reader piece by piece instead; a tag that arrives in
+// pieces then is gathered where the part file writes it from.
 class ConnectionSink : public DownloadSink, public flv::TagRoom {
  public:
   ConnectionSink(StreamJoiner& joiner, RecordingSession& session, Watchdog& watchdog)
@@ -179,8 +184,22 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
     now_ = ms_of(now);
     fresh_time_ = true;
     watchdog_.saw_bytes(now_);
-    if (!reader_.feed(bytes)) return false;
-    return !output_failed_;
+    if (!in_area_ && !finish_split_tag(bytes)) return false;
+    if (bytes.empty()) return healthy();
+    if (!in_area_ && reader_.at_tag_boundary() && !output_failed_) {
+      in_area_ = true;
+      area_since_ms_ = now_;
+    }
+    if (in_area_) {
+      if (session_.extend_area(bytes)) return batch_due() ? take_area() : true;
+      if (!leave_area()) return false;
+    }
+    return feed(bytes);
+  }
+
+  // What the area still holds is read when the body has ended.
+  void finish() {
+    if (in_area_) leave_area();
   }
 
   // Wall time for the progress check: the time of the piece just taken, or
@@ -207,14 +226,68 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   bool whole() const { return reader_.whole_end() == reader_.bytes_fed(); }
 
  private:
+  bool healthy() const {
+    return !output_failed_ && (reader_.state() == flv::ReaderState::reading_tags ||
+                               reader_.state() == flv::ReaderState::reading_header);
+  }
+  bool feed(std::string_view bytes) { return reader_.feed(bytes) && !output_failed_; }
+
+  // A tag begun in an earlier piece is finished by the reader itself, so
+  // that what follows it can go to the area.
+  bool finish_split_tag(std::string_view& bytes) {
+    while (!bytes.empty() && reader_.state() == flv::ReaderState::reading_tags &&
+           !reader_.at_tag_boundary()) {
+      const std::size_t step = std::min(bytes.size(), reader_.bytes_to_tag_boundary());
+      if (step == 0) break;
+      if (!feed(bytes.substr(0, step))) return false;
+      bytes.remove_prefix(step);
+    }
+    return true;
+  }
+
+  bool batch_due() const {
+    return session_.area().size() >= kAreaBatchBytes || now_ - area_since_ms_ >= kAreaBatchMs;
+  }
+
+  bool take_area() {
+    area_since_ms_ = now_;
+    reader_.take_whole_tags(session_.area());
+    // Damage stops the reader at the bad tag; the rest is only counted.
+    if (reader_.state() != flv::ReaderState::reading_tags) return leave_area();
+    return !output_failed_;
+  }
+
+  // Takes the whole tags the area holds and gives it up; a tag not yet whole
+  // goes to the reader, which gathers it from here on.
+  bool leave_area() {
+    if (reader_.at_tag_boundary()) reader_.take_whole_tags(session_.area());
+    in_area_ = false;
+    const std::string rest(session_.area());
+    session_.end_area();
+    return rest.empty() ? healthy() : feed(rest);
+  }
+
   void take(const flv::Tag& tag) {
     ++tags_;
-    if (output_failed_) return;
-    if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
-      watchdog_.saw_keyframe(now_);
-    if (!joiner_.take(tag, now_)) output_failed_ = true;
-    session_.end_loan();
+    if (!output_failed_) {
+      if (tag.type == flv::TagType::video && tag.video.keyframe && !tag.video.sequence_header())
+        watchdog_.saw_keyframe(now_);
+      if (!joiner_.take(tag, now_)) output_failed_ = true;
+    }
+    // A tag the joiner wrote has left the area already; one it let go (a
+    // repeated header, a tag it holds a copy of) leaves it now.
+    if (in_area_) {
+      session_.pass_tag(tag.bytes);
+    } else {
+      session_.end_loan();
+    }
   }
+
+  // A batch is read once it holds this much, or is this old: a tenth of a
+  // second of a 4 Mbit/s stream's tags, and soon enough for the watchdog and
+  // the progress shown.
+  static constexpr std::size_t kAreaBatchBytes = 64 * 1024;
+  static constexpr std::int64_t kAreaBatchMs = 200;
 
   StreamJoiner& joiner_;
   RecordingSession& session_;
@@ -225,6 +298,8 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   std::int64_t next_look_ms_ = 0;
   std::uint64_t tags_ = 0;
   bool output_failed_ = false;
+  bool in_area_ = false;
+  std::int64_t area_since_ms_ = 0;
 };
 
 // How one connection ended.
@@ -335,6 +410,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
           return sink.look_due(now) ? look(now) : DownloadStep::proceed;
         },
         context.download);
+    sink.finish();
     c.bytes = sink.bytes();
     c.tags = sink.tags();
     c.whole = sink.whole();

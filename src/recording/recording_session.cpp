@@ -90,6 +90,7 @@ std::span<char> RecordingSession::room_for(std::size_t size) {
 void RecordingSession::end_loan() {
   if (current_) current_->end_loan();
   spare_buffer_.room_size = 0;
+  spare_buffer_.area = false;
 }
 
 void RecordingSession::note_watchdog(std::string_view cause) {

@@ -39,6 +39,18 @@ class RecordingSession : public JoinedStream {
   std::span<char> room_for(std::size_t size);
   void end_loan();
 
+  // The current part's arrival area (PartFile::extend_area and the rest):
+  // a connection's bytes kept where their tags are written from. The area
+  // passes to the next part with the buffer. Without a part there is none.
+  bool extend_area(std::string_view bytes) {
+    return current_ && current_->extend_area(bytes);
+  }
+  std::string_view area() const { return current_ ? current_->area() : std::string_view(); }
+  void pass_tag(std::string_view tag) {
+    if (current_) current_->pass_tag(tag);
+  }
+  void end_area() { end_loan(); }
+
   // The time of the piece of the stream being written: the parts' flush and
   // disk sync go by it, so that no tag asks the clock again. A session never
   // told the time asks the clock.
