@@ -153,6 +153,10 @@ void FlvReader::read_whole_tags(std::string_view& bytes) {
     const std::string_view tag = bytes.substr(0, size);
     position_ += size;
     bytes.remove_prefix(size);
+    // The next tag's header and first data bytes are on their way while
+    // this one is handed on: a batch of tags read long after they arrived
+    // would otherwise wait for memory at every header.
+    if (!bytes.empty()) __builtin_prefetch(bytes.data());
     take_tag(offset, tag, data_size, true);
   }
 }

@@ -160,11 +160,13 @@ std::int64_t steady_ms() {
 // A tag too large for the buffer, and the stream's start before a part is
 // open, go through the reader piece by piece instead; a tag that arrives in
 // pieces then is gathered where the part file writes it from.
-class ConnectionSink : public DownloadSink, public flv::TagRoom {
+// What every piece touches lies together at the object's start: by the
+// next piece the other threads have pushed it out of the cache.
+class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
  public:
   ConnectionSink(StreamJoiner& joiner, RecordingSession& session, Watchdog& watchdog)
-      : joiner_(joiner),
-        session_(session),
+      : session_(session),
+        joiner_(joiner),
         watchdog_(watchdog),
         reader_([this](const flv::Tag& tag) { take(tag); },
                 {flv::Buffering::whole_tags, flv::kMaxTagDataSize, this}) {}
@@ -176,14 +178,13 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
     return output_failed_ ? std::span<char>() : session_.room_for(size);
   }
 
-  // The clock is read once per piece: the watchdog, the joiner, the part
-  // file and the progress check that follows all take this time.
+  // The clock is read once per piece: the joiner, the part file and the
+  // progress check that follows take this time. A piece that only joins the
+  // area touches nothing else: the watchdog hears of it at the next look.
   bool write(std::string_view bytes) override {
-    const auto now = std::chrono::steady_clock::now();
-    session_.set_time(now);
-    now_ = ms_of(now);
+    now_ = steady_ms();
     fresh_time_ = true;
-    watchdog_.saw_bytes(now_);
+    any_piece_ = true;
     if (!in_area_ && !finish_split_tag(bytes)) return false;
     if (bytes.empty()) return healthy();
     if (!in_area_ && reader_.at_tag_boundary() && !output_failed_) {
@@ -200,6 +201,14 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   // What the area still holds is read when the body has ended.
   void finish() {
     if (in_area_) leave_area();
+  }
+
+  // At the recorder's look: a batch that waited long enough is read even
+  // when no piece follows (a stall), and the watchdog hears when bytes last
+  // came.
+  void look(std::int64_t now) {
+    if (in_area_ && now - area_since_ms_ >= kAreaBatchMs) take_area();
+    if (any_piece_) watchdog_.saw_bytes(now_);
   }
 
   // Wall time for the progress check: the time of the piece just taken, or
@@ -230,7 +239,14 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
     return !output_failed_ && (reader_.state() == flv::ReaderState::reading_tags ||
                                reader_.state() == flv::ReaderState::reading_header);
   }
-  bool feed(std::string_view bytes) { return reader_.feed(bytes) && !output_failed_; }
+  // The time the part file's flush and disk sync go by.
+  PartFile::Clock::time_point piece_time() const {
+    return PartFile::Clock::time_point(std::chrono::milliseconds(now_));
+  }
+  bool feed(std::string_view bytes) {
+    session_.set_time(piece_time());
+    return reader_.feed(bytes) && !output_failed_;
+  }
 
   // A tag begun in an earlier piece is finished by the reader itself, so
   // that what follows it can go to the area.
@@ -251,6 +267,7 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
 
   bool take_area() {
     area_since_ms_ = now_;
+    session_.set_time(piece_time());
     reader_.take_whole_tags(session_.area());
     // Damage stops the reader at the bad tag; the rest is only counted.
     if (reader_.state() != flv::ReaderState::reading_tags) return leave_area();
@@ -260,6 +277,7 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   // Takes the whole tags the area holds and gives it up; a tag not yet whole
   // goes to the reader, which gathers it from here on.
   bool leave_area() {
+    session_.set_time(piece_time());
     if (reader_.at_tag_boundary()) reader_.take_whole_tags(session_.area());
     in_area_ = false;
     const std::string rest(session_.area());
@@ -289,17 +307,19 @@ class ConnectionSink : public DownloadSink, public flv::TagRoom {
   static constexpr std::size_t kAreaBatchBytes = 64 * 1024;
   static constexpr std::int64_t kAreaBatchMs = 200;
 
-  StreamJoiner& joiner_;
   RecordingSession& session_;
+  std::int64_t now_ = 0;  // the last piece's time
+  std::int64_t next_look_ms_ = 0;
+  std::int64_t area_since_ms_ = 0;
+  bool fresh_time_ = false;
+  bool any_piece_ = false;
+  bool in_area_ = false;
+  bool output_failed_ = false;
+
+  StreamJoiner& joiner_;
   Watchdog& watchdog_;
   flv::FlvReader reader_;
-  std::int64_t now_ = 0;
-  bool fresh_time_ = false;
-  std::int64_t next_look_ms_ = 0;
   std::uint64_t tags_ = 0;
-  bool output_failed_ = false;
-  bool in_area_ = false;
-  std::int64_t area_since_ms_ = 0;
 };
 
 // How one connection ended.
@@ -387,6 +407,7 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     ConnectionSink sink(joiner, session, watchdog);
     auto look = [&](std::int64_t now) {
       if (should_stop()) return DownloadStep::abort;
+      sink.look(now);
       const bool behind = watchdog.behind(now);
       job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
       tell_behind(behind);

@@ -186,6 +186,123 @@ TEST(FlvReader, FeedingInAnyPiecesGivesTheSameReport) {
   }
 }
 
+// Reads `stream` cut at `cuts` the way a consumer that keeps the bytes itself
+// does: the file header and any tag begun through feed(), then the pieces
+// gathered in the consumer's own buffer and their whole tags taken where they
+// lie every `batch` pieces; what is left when the stream ends (a tag not yet
+// whole, or bytes after damage) goes through feed().
+Report read_in_batches(const std::string& stream, const std::vector<std::size_t>& cuts,
+                       int batch) {
+  Report report;
+  FlvReader reader([&](const Tag& tag) {
+    report.tags.push_back({tag.offset, tag.type, tag.data_size, tag.timestamp,
+                           std::string(tag.bytes), std::string(tag.data), tag.whole, tag.video,
+                           tag.audio, tag.sequence_header, tag.end_of_sequence, tag.on_metadata});
+  });
+  std::string kept;
+  bool batching = false;
+  int pieces = 0;
+  auto take_kept = [&] {
+    kept.erase(0, reader.take_whole_tags(kept));
+    if (reader.state() == ReaderState::reading_tags) return;
+    reader.feed(kept);
+    kept.clear();
+    batching = false;
+  };
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(stream.size());
+  for (std::size_t to : ends) {
+    std::string_view piece = std::string_view(stream).substr(from, std::min(to, stream.size()) - from);
+    from += piece.size();
+    while (!batching && !piece.empty() && reader.state() == ReaderState::reading_tags &&
+           !reader.at_tag_boundary()) {
+      const std::size_t step = std::min(piece.size(), reader.bytes_to_tag_boundary());
+      if (step == 0) break;
+      reader.feed(piece.substr(0, step));
+      piece.remove_prefix(step);
+    }
+    if (!batching && reader.at_tag_boundary()) batching = true;
+    if (!batching) {
+      reader.feed(piece);
+      continue;
+    }
+    kept += piece;
+    if (++pieces % batch == 0) take_kept();
+  }
+  if (batching) take_kept();
+  reader.feed(kept);
+  report.state = reader.state();
+  report.header = reader.header();
+  report.whole_end = reader.whole_end();
+  report.damage_offset = reader.damage_offset();
+  report.bytes_fed = reader.bytes_fed();
+  report.video_stats = reader.video_stats();
+  report.audio_stats = reader.audio_stats();
+  report.metadata = reader.metadata();
+  report.video_codec = reader.video_codec();
+  report.audio_codec = reader.audio_codec();
+  report.video_sequence_header = reader.video_sequence_header_tag();
+  report.audio_sequence_header = reader.audio_sequence_header_tag();
+  report.metadata_tag = reader.metadata_tag();
+  return report;
+}
+
+// Whole tags taken in batches where the consumer keeps them give what
+// feeding every byte gives: the same tags at the same offsets, the same
+// counts, the same end and the same damage.
+TEST(FlvReader, TakingWholeTagsInBatchesGivesTheSameReport) {
+  StreamBuilder damaged = rich_stream();
+  damaged.append_raw(std::string(20, '\0'));  // a zero-filled stretch
+  damaged.video(400, legacy_video(1, 7, 1, 0, payload(100, 10)));
+  const std::string streams[] = {
+      rich_stream().bytes() + std::string("\x09\x00\x01", 3),  // a cut-off tag
+      damaged.bytes(),
+  };
+  for (const std::string& stream : streams) {
+    const Report expected = read_whole(stream);
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      for (const int batch : {1, 3, 8}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", batch " + std::to_string(batch));
+        EXPECT_EQ(read_in_batches(stream, random_cuts(stream.size(), seed, 9'000), batch),
+                  expected);
+      }
+    }
+  }
+}
+
+TEST(FlvReader, TakesOnlyWholeTagsAndOnlyAtATagBoundary) {
+  StreamBuilder s(file_header(true, true));
+  s.video(0, legacy_video(1, 7, 1, 0, payload(100, 1)));
+  const std::size_t first_end = s.size();
+  s.audio(0, aac_audio(1, payload(50, 2)));
+  const std::string& stream = s.bytes();
+  std::vector<const char*> views;
+  FlvReader reader([&](const Tag& tag) { views.push_back(tag.bytes.data()); });
+  EXPECT_FALSE(reader.at_tag_boundary());  // the file header is still to come
+  EXPECT_EQ(reader.take_whole_tags(stream), 0u);
+  reader.feed(std::string_view(stream).substr(0, 13));
+  ASSERT_TRUE(reader.at_tag_boundary());
+
+  // The second tag lacks its last byte: only the first is taken, in place.
+  const std::string_view tags = std::string_view(stream).substr(13, stream.size() - 14);
+  EXPECT_EQ(reader.take_whole_tags(tags), first_end - 13);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0], stream.data() + 13);
+  EXPECT_EQ(reader.bytes_fed(), first_end);
+  EXPECT_TRUE(reader.at_tag_boundary());
+
+  // Fed part of the rest, the reader is inside a tag until its last byte.
+  reader.feed(std::string_view(stream).substr(first_end, 20));
+  EXPECT_FALSE(reader.at_tag_boundary());
+  EXPECT_EQ(reader.take_whole_tags(std::string_view(stream).substr(first_end + 20)), 0u);
+  EXPECT_EQ(reader.bytes_to_tag_boundary(), stream.size() - first_end - 20);
+  reader.feed(std::string_view(stream).substr(first_end + 20));
+  EXPECT_TRUE(reader.at_tag_boundary());
+  EXPECT_EQ(views.size(), 2u);
+  EXPECT_EQ(reader.whole_end(), stream.size());
+}
+
 TEST(FlvReader, EveryTwoWaySplitGivesTheSameReport) {
   // Small tags, so every offset of every part of a tag is a cut once.
   StreamBuilder s;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +266,89 @@ TEST(PartFile, TheNextPartTakesOverTheBufferWithItsRoom) {
   second_expected.video(40, first_frame);
   EXPECT_EQ(os::read_file(first_path).value_or(""), first_expected.bytes());
   EXPECT_EQ(os::read_file(second_path).value_or(""), second_expected.bytes());
+}
+
+// A connection's bytes kept in the arrival area: its tags are written where
+// they lie, in batches, across the buffer's wraps and into the next part; a
+// tag let go never reaches the file; bytes written from elsewhere (a part's
+// first tags) go before the area's next tag.
+TEST(PartFile, TagsWrittenFromTheArrivalAreaReachTheFileAsGiven) {
+  TempDir dir;
+  fw::StreamBuilder arriving(fw::file_header(true, true));
+  for (int ms = 0, frame = 0; ms < 12'000; ms += 40, ++frame) {
+    const bool key = frame % 25 == 0;
+    arriving.video(ms, fw::legacy_video(key ? 1 : 2, 7, 1, 0,
+                                        fw::payload(key ? 60'000 : 2'000 + frame % 7 * 900, frame)));
+    arriving.audio(ms + 3, fw::aac_audio(1, fw::payload(300, frame)));
+  }
+  const std::string& stream = arriving.bytes();
+  const std::string first_path = claimed(dir, "1.flv");
+  const std::string second_path = claimed(dir, "2.flv");
+  const std::string config = fw::legacy_video(1, 7, 0, 0, "avc config");
+
+  std::optional<PartFile> part(std::in_place, first_path);
+  part->write_file_header(true, true);
+  fw::StreamBuilder first_expected(fw::file_header(true, true));
+  fw::StreamBuilder second_expected(fw::file_header(true, true));
+  fw::StreamBuilder* expected = &first_expected;
+  int tags = 0;
+  std::int32_t part_start = 0;
+  flv::FlvReader reader([&](const flv::Tag& tag) {
+    ++tags;
+    if (tag.type == flv::TagType::audio && tags % 10 == 0) {
+      part->pass_tag(tag.bytes);  // let go
+      return;
+    }
+    if (expected == &first_expected && tag.video.keyframe && tag.timestamp >= 6'000) {
+      ASSERT_TRUE(part->finish());
+      PartFile::Buffer buffer = part->release_buffer();
+      part.emplace(second_path, std::move(buffer));
+      part->write_file_header(true, true);
+      ASSERT_TRUE(part->write_tag(flv::TagType::video, 0, config, false));
+      second_expected.video(0, config);
+      expected = &second_expected;
+      part_start = tag.timestamp;
+    }
+    const std::int32_t timestamp = tag.timestamp - part_start;
+    ASSERT_TRUE(part->write_tag(tag.type, timestamp, tag.data, tag.video.keyframe));
+    expected->add(static_cast<std::uint8_t>(tag.type), timestamp, tag.data);
+  });
+  reader.feed(std::string_view(stream).substr(0, flv::kFileHeaderSize + 4));
+
+  int pieces = 0;
+  for (std::size_t at = flv::kFileHeaderSize + 4; at < stream.size();) {
+    const std::size_t size = std::min<std::size_t>(5'000 + at % 4'000, stream.size() - at);
+    ASSERT_TRUE(part->extend_area(std::string_view(stream).substr(at, size)));
+    at += size;
+    if (++pieces % 9 == 0 || at == stream.size()) reader.take_whole_tags(part->area());
+  }
+  EXPECT_TRUE(part->area().empty());
+  EXPECT_EQ(reader.whole_end(), stream.size());
+  ASSERT_TRUE(part->finish());
+  ASSERT_EQ(expected, &second_expected);
+  EXPECT_EQ(os::read_file(first_path).value_or(""), first_expected.bytes());
+  EXPECT_EQ(os::read_file(second_path).value_or(""), second_expected.bytes());
+}
+
+// An area that cannot grow (the buffer is full of a tag not yet whole) takes
+// nothing, and what it holds is still there to be copied out.
+TEST(PartFile, AnAreaTakesNothingItCannotHold) {
+  TempDir dir;
+  PartFile part(claimed(dir, "p.flv"));
+  const std::string piece(100'000, 'x');
+  ASSERT_TRUE(part.extend_area(piece));
+  ASSERT_TRUE(part.extend_area(piece));
+  EXPECT_FALSE(part.extend_area(piece));
+  EXPECT_EQ(part.area(), piece + piece);
+  part.end_area();
+  EXPECT_TRUE(part.area().empty());
+  // Nor does a part whose disk refused a write, or whose file never opened.
+  PartFile full("/dev/full");
+  write_frames(full, 4, 9000);
+  ASSERT_TRUE(full.failed());
+  EXPECT_FALSE(full.extend_area("abc"));
+  PartFile missing(dir.file("never-claimed.flv"));
+  EXPECT_FALSE(missing.extend_area("abc"));
 }
 
 TEST(PartFile, LendsNoRoomItCannotWriteFrom) {
