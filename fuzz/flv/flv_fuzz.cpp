@@ -47,7 +47,13 @@ struct Reading {
   bool operator==(const Reading&) const = default;
 };
 
-Reading read(std::string_view stream, std::uint8_t seed, Buffering buffering) {
+// How the pieces reach the reader: each fed as it comes, or (as a recorder
+// that keeps the bytes itself does) gathered by the consumer and their whole
+// tags taken there every few pieces, the rest fed.
+enum class Pieces { fed, batched };
+
+Reading read(std::string_view stream, std::uint8_t seed, Buffering buffering,
+             Pieces pieces = Pieces::fed) {
   Reading reading;
   std::uint32_t random = seed;
   FlvReader reader(
@@ -65,6 +71,20 @@ Reading read(std::string_view stream, std::uint8_t seed, Buffering buffering) {
                                 tag.on_metadata});
       },
       ReaderOptions{.buffering = buffering, .max_tag_data_size = 1 << 16});
+  auto feed_copy = [&reader](std::string_view bytes) {
+    const std::string copy(bytes);  // freed after the feed
+    reader.feed(copy);
+  };
+  std::string kept;
+  bool batching = false;
+  int count = 0;
+  auto take_kept = [&] {
+    kept.erase(0, reader.take_whole_tags(kept));
+    if (reader.state() == ReaderState::reading_tags) return;
+    feed_copy(kept);
+    kept.clear();
+    batching = false;
+  };
   std::size_t at = 0;
   while (at < stream.size()) {
     std::size_t piece = stream.size();
@@ -73,10 +93,29 @@ Reading read(std::string_view stream, std::uint8_t seed, Buffering buffering) {
       piece = 1 + (random >> 16) % (seed * 4u);
     }
     piece = std::min(piece, stream.size() - at);
-    const std::string copy(stream.substr(at, piece));  // freed after the feed
-    reader.feed(copy);
+    std::string_view rest = stream.substr(at, piece);
     at += piece;
+    if (pieces == Pieces::fed) {
+      feed_copy(rest);
+      continue;
+    }
+    while (!batching && !rest.empty() && reader.state() == ReaderState::reading_tags &&
+           !reader.at_tag_boundary()) {
+      const std::size_t step = std::min(rest.size(), reader.bytes_to_tag_boundary());
+      check(step > 0);
+      feed_copy(rest.substr(0, step));
+      rest.remove_prefix(step);
+    }
+    batching = batching || reader.at_tag_boundary();
+    if (!batching) {
+      feed_copy(rest);
+      continue;
+    }
+    kept += rest;
+    if (++count % 3 == 0) take_kept();
   }
+  if (batching) take_kept();
+  feed_copy(kept);
   check(reader.bytes_fed() == stream.size());
   check(reader.whole_end() <= stream.size());
   reading.state = reader.state();
@@ -112,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reading whole = read(stream, 0, Buffering::whole_tags);
   const Reading pieces = read(stream, seed, Buffering::whole_tags);
   const Reading heads = read(stream, seed, Buffering::frame_heads);
+  const Reading batched = read(stream, seed, Buffering::whole_tags, Pieces::batched);
   if (!has_nan(whole.metadata)) {
     check(whole == pieces);
     check(whole == heads);
+    check(whole == batched);
   }
   if (whole.state == ReaderState::damaged) check(whole.damage_offset == whole.whole_end);
   (void)decode_on_metadata(stream, 0);
