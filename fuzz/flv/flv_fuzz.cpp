@@ -99,12 +99,9 @@ Reading read(std::string_view stream, std::uint8_t seed, Buffering buffering,
       feed_copy(rest);
       continue;
     }
-    while (!batching && !rest.empty() && reader.state() == ReaderState::reading_tags &&
-           !reader.at_tag_boundary()) {
-      const std::size_t step = std::min(rest.size(), reader.bytes_to_tag_boundary());
-      check(step > 0);
-      feed_copy(rest.substr(0, step));
-      rest.remove_prefix(step);
+    if (!batching) {
+      const std::string copy(rest);  // freed after the feed
+      rest = rest.substr(rest.size() - reader.feed_to_tag_boundary(copy).size());
     }
     batching = batching || reader.at_tag_boundary();
     if (!batching) {

@@ -61,6 +61,16 @@ bool FlvReader::at_tag_boundary() const {
   return state_ == ReaderState::reading_tags && split_ == Split::header && pending_.empty();
 }
 
+std::string_view FlvReader::feed_to_tag_boundary(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t step = std::min(bytes.size(), bytes_to_tag_boundary());
+    if (step == 0) break;
+    feed(bytes.substr(0, step));
+    bytes.remove_prefix(step);
+  }
+  return bytes;
+}
+
 std::size_t FlvReader::bytes_to_tag_boundary() const {
   if (state_ != ReaderState::reading_tags || at_tag_boundary()) return 0;
   switch (split_) {

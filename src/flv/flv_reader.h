@@ -235,10 +235,10 @@ class FlvReader {
   std::size_t take_whole_tags(std::string_view bytes);
   // Tags are being read and none is half taken in.
   bool at_tag_boundary() const;
-  // How many bytes feed() needs to reach the next tag boundary, as far as
-  // the reader knows: the rest of a split tag whose header it has, else the
-  // rest of that header (then ask again); 0 at a boundary or not reading.
-  std::size_t bytes_to_tag_boundary() const;
+  // Feeds the front of `bytes` that finishes a tag begun in an earlier feed
+  // and returns the rest, which starts at a tag boundary; `bytes` as they
+  // are when no tag is begun (or the stream is not read tag by tag).
+  std::string_view feed_to_tag_boundary(std::string_view bytes);
 
   ReaderState state() const { return state_; }
   const std::optional<FileHeader>& header() const { return header_; }
@@ -266,6 +266,10 @@ class FlvReader {
   enum class Split : std::uint8_t { header, body, skip, trailer };
 
   bool reading() const;
+  // How many bytes feed() needs to reach the next tag boundary, as far as
+  // the reader knows: the rest of a split tag whose header it has, else the
+  // rest of that header (then ask again); 0 at a boundary or not reading.
+  std::size_t bytes_to_tag_boundary() const;
   void read_file_header(std::string_view& bytes);
   void take_file_header_fields();
   void finish_file_header();

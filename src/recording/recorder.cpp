@@ -185,7 +185,9 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     now_ = steady_ms();
     fresh_time_ = true;
     any_piece_ = true;
-    if (!in_area_ && !finish_split_tag(bytes)) return false;
+    // A tag begun in an earlier piece is finished by the reader itself, so
+    // that what follows it can go to the area.
+    if (!in_area_) bytes = feed_to_tag_boundary(bytes);
     if (bytes.empty()) return healthy();
     if (!in_area_ && reader_.at_tag_boundary() && !output_failed_) {
       in_area_ = true;
@@ -248,17 +250,9 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     return reader_.feed(bytes) && !output_failed_;
   }
 
-  // A tag begun in an earlier piece is finished by the reader itself, so
-  // that what follows it can go to the area.
-  bool finish_split_tag(std::string_view& bytes) {
-    while (!bytes.empty() && reader_.state() == flv::ReaderState::reading_tags &&
-           !reader_.at_tag_boundary()) {
-      const std::size_t step = std::min(bytes.size(), reader_.bytes_to_tag_boundary());
-      if (step == 0) break;
-      if (!feed(bytes.substr(0, step))) return false;
-      bytes.remove_prefix(step);
-    }
-    return true;
+  std::string_view feed_to_tag_boundary(std::string_view bytes) {
+    session_.set_time(piece_time());
+    return reader_.feed_to_tag_boundary(bytes);
   }
 
   bool batch_due() const {

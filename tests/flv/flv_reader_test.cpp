@@ -61,29 +61,17 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
-// Feeds `stream` cut at `cuts` (offsets in ascending order). Each piece is a
-// copy that is overwritten and freed after its feed, so a reader that held on
-// to the caller's bytes shows it.
-Report read_pieces(const std::string& stream, const std::vector<std::size_t>& cuts,
-                   ReaderOptions options = {}) {
-  Report report;
-  FlvReader reader(
-      [&](const Tag& tag) {
-        report.tags.push_back({tag.offset, tag.type, tag.data_size, tag.timestamp,
-                               std::string(tag.bytes), std::string(tag.data), tag.whole, tag.video,
-                               tag.audio, tag.sequence_header, tag.end_of_sequence,
-                               tag.on_metadata});
-      },
-      options);
-  std::size_t from = 0;
-  auto feed_piece = [&](std::size_t to) {
-    std::string piece = stream.substr(from, to - from);
-    reader.feed(piece);
-    std::fill(piece.begin(), piece.end(), '\xEE');
-    from = to;
+// A reader callback that copies every tag into the report.
+FlvReader::TagCallback collect_tags(Report& report) {
+  return [&report](const Tag& tag) {
+    report.tags.push_back({tag.offset, tag.type, tag.data_size, tag.timestamp,
+                           std::string(tag.bytes), std::string(tag.data), tag.whole, tag.video,
+                           tag.audio, tag.sequence_header, tag.end_of_sequence, tag.on_metadata});
   };
-  for (std::size_t cut : cuts) feed_piece(std::min(cut, stream.size()));
-  feed_piece(stream.size());
+}
+
+// What the reader knows once the stream has been read.
+void take_reader_state(const FlvReader& reader, Report& report) {
   report.state = reader.state();
   report.header = reader.header();
   report.whole_end = reader.whole_end();
@@ -97,6 +85,25 @@ Report read_pieces(const std::string& stream, const std::vector<std::size_t>& cu
   report.video_sequence_header = reader.video_sequence_header_tag();
   report.audio_sequence_header = reader.audio_sequence_header_tag();
   report.metadata_tag = reader.metadata_tag();
+}
+
+// Feeds `stream` cut at `cuts` (offsets in ascending order). Each piece is a
+// copy that is overwritten and freed after its feed, so a reader that held on
+// to the caller's bytes shows it.
+Report read_pieces(const std::string& stream, const std::vector<std::size_t>& cuts,
+                   ReaderOptions options = {}) {
+  Report report;
+  FlvReader reader(collect_tags(report), options);
+  std::size_t from = 0;
+  auto feed_piece = [&](std::size_t to) {
+    std::string piece = stream.substr(from, to - from);
+    reader.feed(piece);
+    std::fill(piece.begin(), piece.end(), '\xEE');
+    from = to;
+  };
+  for (std::size_t cut : cuts) feed_piece(std::min(cut, stream.size()));
+  feed_piece(stream.size());
+  take_reader_state(reader, report);
   return report;
 }
 
@@ -194,11 +201,7 @@ TEST(FlvReader, FeedingInAnyPiecesGivesTheSameReport) {
 Report read_in_batches(const std::string& stream, const std::vector<std::size_t>& cuts,
                        int batch) {
   Report report;
-  FlvReader reader([&](const Tag& tag) {
-    report.tags.push_back({tag.offset, tag.type, tag.data_size, tag.timestamp,
-                           std::string(tag.bytes), std::string(tag.data), tag.whole, tag.video,
-                           tag.audio, tag.sequence_header, tag.end_of_sequence, tag.on_metadata});
-  });
+  FlvReader reader(collect_tags(report));
   std::string kept;
   bool batching = false;
   int pieces = 0;
@@ -215,13 +218,7 @@ Report read_in_batches(const std::string& stream, const std::vector<std::size_t>
   for (std::size_t to : ends) {
     std::string_view piece = std::string_view(stream).substr(from, std::min(to, stream.size()) - from);
     from += piece.size();
-    while (!batching && !piece.empty() && reader.state() == ReaderState::reading_tags &&
-           !reader.at_tag_boundary()) {
-      const std::size_t step = std::min(piece.size(), reader.bytes_to_tag_boundary());
-      if (step == 0) break;
-      reader.feed(piece.substr(0, step));
-      piece.remove_prefix(step);
-    }
+    if (!batching) piece = reader.feed_to_tag_boundary(piece);
     if (!batching && reader.at_tag_boundary()) batching = true;
     if (!batching) {
       reader.feed(piece);
@@ -232,19 +229,7 @@ Report read_in_batches(const std::string& stream, const std::vector<std::size_t>
   }
   if (batching) take_kept();
   reader.feed(kept);
-  report.state = reader.state();
-  report.header = reader.header();
-  report.whole_end = reader.whole_end();
-  report.damage_offset = reader.damage_offset();
-  report.bytes_fed = reader.bytes_fed();
-  report.video_stats = reader.video_stats();
-  report.audio_stats = reader.audio_stats();
-  report.metadata = reader.metadata();
-  report.video_codec = reader.video_codec();
-  report.audio_codec = reader.audio_codec();
-  report.video_sequence_header = reader.video_sequence_header_tag();
-  report.audio_sequence_header = reader.audio_sequence_header_tag();
-  report.metadata_tag = reader.metadata_tag();
+  take_reader_state(reader, report);
   return report;
 }
 
@@ -296,8 +281,9 @@ TEST(FlvReader, TakesOnlyWholeTagsAndOnlyAtATagBoundary) {
   reader.feed(std::string_view(stream).substr(first_end, 20));
   EXPECT_FALSE(reader.at_tag_boundary());
   EXPECT_EQ(reader.take_whole_tags(std::string_view(stream).substr(first_end + 20)), 0u);
-  EXPECT_EQ(reader.bytes_to_tag_boundary(), stream.size() - first_end - 20);
-  reader.feed(std::string_view(stream).substr(first_end + 20));
+  // The rest of that tag is fed, and what follows it is handed back.
+  const std::string after = std::string(stream.substr(first_end + 20)) + "after";
+  EXPECT_EQ(reader.feed_to_tag_boundary(after), "after");
   EXPECT_TRUE(reader.at_tag_boundary());
   EXPECT_EQ(views.size(), 2u);
   EXPECT_EQ(reader.whole_end(), stream.size());
