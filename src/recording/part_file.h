@@ -66,7 +66,7 @@ class PartFile {
 
   // Room in the buffer for a whole tag of `size` bytes that a reader gathers
   // (flv::TagRoom); lent until end_loan() or the next room_for(). Empty when
-  // the part cannot take it.
+  // the part cannot take it. end_loan() also gives up an arrival area.
   std::span<char> room_for(std::size_t size);
   void end_loan() {
     room_size_ = 0;
@@ -80,12 +80,11 @@ class PartFile {
   // nothing was taken); area() is what it holds, whole tags first. A tag
   // written from the front of the area gets its header and size field
   // written over it and leaves the area; pass_tag() lets a tag at the front
-  // go without being written. end_area() gives the area up (copy out what is
+  // go without being written. end_loan() gives the area up (copy out what is
   // still wanted first).
   bool extend_area(std::string_view bytes);
   std::string_view area() const;
   void pass_tag(std::string_view tag);
-  void end_area() { end_loan(); }
   // After finish(): the buffer, for the recording's next part.
   Buffer release_buffer();
 

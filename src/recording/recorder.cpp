@@ -275,7 +275,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     if (reader_.at_tag_boundary()) reader_.take_whole_tags(session_.area());
     in_area_ = false;
     const std::string rest(session_.area());
-    session_.end_area();
+    session_.end_loan();
     return rest.empty() ? healthy() : feed(rest);
   }
 

@@ -35,7 +35,7 @@ class RecordingSession : public JoinedStream {
   // reaches the file without a second copy (PartFile::room_for); lent until
   // end_loan(), which the reader's consumer calls once the tag is handed on.
   // The buffer passes to the next part with the room, so a tag gathered there
-  // may open a new part.
+  // may open a new part. end_loan() also gives up an arrival area.
   std::span<char> room_for(std::size_t size);
   void end_loan();
 
@@ -49,7 +49,6 @@ class RecordingSession : public JoinedStream {
   void pass_tag(std::string_view tag) {
     if (current_) current_->pass_tag(tag);
   }
-  void end_area() { end_loan(); }
 
   // The time of the piece of the stream being written: the parts' flush and
   // disk sync go by it, so that no tag asks the clock again. A session never

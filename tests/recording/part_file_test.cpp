@@ -340,7 +340,7 @@ TEST(PartFile, AnAreaTakesNothingItCannotHold) {
   ASSERT_TRUE(part.extend_area(piece));
   EXPECT_FALSE(part.extend_area(piece));
   EXPECT_EQ(part.area(), piece + piece);
-  part.end_area();
+  part.end_loan();
   EXPECT_TRUE(part.area().empty());
   // Nor does a part whose disk refused a write, or whose file never opened.
   PartFile full("/dev/full");
