@@ -282,14 +282,30 @@ PartFile::Buffer PartFile::release_buffer() {
   return buffer;
 }
 
+// A new (or emptied) area starts where the window ends.
+void PartFile::start_area_if_empty() {
+  if (area_ && room_size_ > 0) return;
+  area_ = true;
+  room_at_ = end_;
+  room_size_ = 0;
+}
+
+std::span<char> PartFile::area_space() {
+  if (failed_ || fd_ < 0 || buffer_ == nullptr) return {};
+  start_area_if_empty();
+  const std::size_t end = room_at_ + room_size_;
+  return {buffer_.get() + end, kBufferSize - end};
+}
+
+bool PartFile::grow_area(std::size_t size) {
+  if (!area_ || buffer_ == nullptr || room_at_ + room_size_ + size > kBufferSize) return false;
+  room_size_ += size;
+  return true;
+}
+
 bool PartFile::extend_area(std::string_view bytes) {
   if (failed_ || fd_ < 0 || buffer_ == nullptr) return false;
-  if (!area_ || room_size_ == 0) {
-    // A new (or emptied) area starts where the window ends.
-    area_ = true;
-    room_at_ = end_;
-    room_size_ = 0;
-  }
+  start_area_if_empty();
   if (room_at_ + room_size_ + bytes.size() > kBufferSize) {
     if (room_size_ + bytes.size() > kBufferSize || !move_area_to_start()) return false;
   }

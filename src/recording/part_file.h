@@ -83,6 +83,13 @@ class PartFile {
   // go without being written. end_loan() gives the area up (copy out what is
   // still wanted first).
   bool extend_area(std::string_view bytes);
+  // The buffer's free space behind the area (starting one where the window
+  // ends), lent so that a reader can copy pieces in without a call per
+  // piece; grow_area() then adds the bytes copied to the area. Nothing else
+  // may be asked of the part in between. Empty when the part cannot take
+  // bytes.
+  std::span<char> area_space();
+  bool grow_area(std::size_t size);
   std::string_view area() const;
   void pass_tag(std::string_view tag);
   // After finish(): the buffer, for the recording's next part.
@@ -112,6 +119,7 @@ class PartFile {
   bool append_tag(const char* header, std::string_view data, const char* size_field);
   bool in_room(std::string_view data) const;
   bool write_room(const char* header, const char* size_field, std::size_t tag_size);
+  void start_area_if_empty();
   bool move_area_to_start();
   std::size_t window_limit() const;
   std::size_t window_restart() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -165,8 +166,8 @@ std::int64_t steady_ms() {
 class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
  public:
   ConnectionSink(StreamJoiner& joiner, RecordingSession& session, Watchdog& watchdog)
-      : session_(session),
-        joiner_(joiner),
+      : joiner_(joiner),
+        session_(session),
         watchdog_(watchdog),
         reader_([this](const flv::Tag& tag) { take(tag); },
                 {flv::Buffering::whole_tags, flv::kMaxTagDataSize, this}) {}
@@ -180,7 +181,8 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
 
   // The clock is read once per piece: the joiner, the part file and the
   // progress check that follows take this time. A piece that only joins the
-  // area touches nothing else: the watchdog hears of it at the next look.
+  // area is copied into the space the part lent and touches nothing else:
+  // the part hears of it at the batch, the watchdog at the next look.
   bool write(std::string_view bytes) override {
     now_ = steady_ms();
     fresh_time_ = true;
@@ -192,9 +194,13 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     if (!in_area_ && reader_.at_tag_boundary() && !output_failed_) {
       in_area_ = true;
       area_since_ms_ = now_;
+      area_bytes_ = 0;
     }
+    // At the buffer's end the whole tags are read first, so that only a tag
+    // not yet whole moves to the buffer's start.
+    if (in_area_ && area_bytes_ > 0 && !fits_in_space(bytes.size()) && !take_area()) return false;
     if (in_area_) {
-      if (session_.extend_area(bytes)) return batch_due() ? take_area() : true;
+      if (copy_to_area(bytes)) return batch_due() ? take_area() : true;
       if (!leave_area()) return false;
     }
     return feed(bytes);
@@ -256,21 +262,62 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
   }
 
   bool batch_due() const {
-    return session_.area().size() >= kAreaBatchBytes || now_ - area_since_ms_ >= kAreaBatchMs;
+    return area_bytes_ >= kAreaBatchBytes || now_ - area_since_ms_ >= kAreaBatchMs;
+  }
+
+  // A piece goes into the lent space when it fits; at the buffer's end the
+  // part moves the area to the buffer's start (extend_area) and lends anew.
+  bool fits_in_space(std::size_t size) const {
+    return size <= static_cast<std::size_t>(space_end_ - space_at_);
+  }
+
+  bool copy_to_area(std::string_view bytes) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    if (!fits_in_space(bytes.size())) {
+      if (!give_space_back() || !session_.extend_area(bytes)) return false;
+      area_bytes_ += size;
+      lend_space();
+      return true;
+    }
+    std::memcpy(space_at_, bytes.data(), bytes.size());
+    space_at_ += bytes.size();
+    area_bytes_ += size;
+    return true;
+  }
+
+  void lend_space() {
+    const std::span<char> space = session_.area_space();
+    space_from_ = space_at_ = space.data();
+    space_end_ = space.data() + space.size();
+  }
+
+  // Before anything else is asked of the part: the bytes copied into the lent
+  // space join the area.
+  bool give_space_back() {
+    const auto copied = static_cast<std::size_t>(space_at_ - space_from_);
+    space_from_ = space_at_ = space_end_ = nullptr;
+    if (copied == 0 || session_.grow_area(copied)) return true;
+    output_failed_ = true;  // bytes of the stream would be missing
+    return false;
   }
 
   bool take_area() {
+    if (!give_space_back()) return false;
     area_since_ms_ = now_;
+    area_bytes_ = 0;
     session_.set_time(piece_time());
     reader_.take_whole_tags(session_.area());
     // Damage stops the reader at the bad tag; the rest is only counted.
     if (reader_.state() != flv::ReaderState::reading_tags) return leave_area();
-    return !output_failed_;
+    if (output_failed_) return false;
+    lend_space();
+    return true;
   }
 
   // Takes the whole tags the area holds and gives it up; a tag not yet whole
   // goes to the reader, which gathers it from here on.
   bool leave_area() {
+    if (!give_space_back()) return false;
     session_.set_time(piece_time());
     if (reader_.at_tag_boundary()) reader_.take_whole_tags(session_.area());
     in_area_ = false;
@@ -295,22 +342,28 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     }
   }
 
-  // A batch is read once it holds this much, or is this old: a tenth of a
-  // second of a 4 Mbit/s stream's tags, and soon enough for the watchdog and
-  // the progress shown.
-  static constexpr std::size_t kAreaBatchBytes = 64 * 1024;
+  // A batch is read once it holds this much, or is this old: a fifth of a
+  // second of a 4 Mbit/s stream's tags (each batch finds the reader, joiner
+  // and part cold), and soon enough for the watchdog and the progress shown.
+  // Half the buffer, so that the area seldom has to move.
+  static constexpr std::size_t kAreaBatchBytes = 128 * 1024;
   static constexpr std::int64_t kAreaBatchMs = 200;
 
-  RecordingSession& session_;
   std::int64_t now_ = 0;  // the last piece's time
   std::int64_t next_look_ms_ = 0;
   std::int64_t area_since_ms_ = 0;
+  // The part's space lent behind the area, and where the next piece goes.
+  char* space_at_ = nullptr;
+  char* space_end_ = nullptr;
+  std::uint32_t area_bytes_ = 0;  // arrived since the last batch
   bool fresh_time_ = false;
   bool any_piece_ = false;
   bool in_area_ = false;
   bool output_failed_ = false;
 
+  char* space_from_ = nullptr;  // the first byte copied since the space was lent
   StreamJoiner& joiner_;
+  RecordingSession& session_;
   Watchdog& watchdog_;
   flv::FlvReader reader_;
   std::uint64_t tags_ = 0;

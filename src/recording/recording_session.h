@@ -45,6 +45,8 @@ class RecordingSession : public JoinedStream {
   bool extend_area(std::string_view bytes) {
     return current_ && current_->extend_area(bytes);
   }
+  std::span<char> area_space() { return current_ ? current_->area_space() : std::span<char>(); }
+  bool grow_area(std::size_t size) { return current_ && current_->grow_area(size); }
   std::string_view area() const { return current_ ? current_->area() : std::string_view(); }
   void pass_tag(std::string_view tag) {
     if (current_) current_->pass_tag(tag);

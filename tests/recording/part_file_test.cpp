@@ -315,11 +315,39 @@ TEST(PartFile, TagsWrittenFromTheArrivalAreaReachTheFileAsGiven) {
   });
   reader.feed(std::string_view(stream).substr(0, flv::kFileHeaderSize + 4));
 
+  // Pieces are copied into the space lent behind the area while they fit,
+  // several before the area is told, and handed to extend_area at the
+  // buffer's end.
   int pieces = 0;
+  std::span<char> space;
+  std::size_t copied = 0;
+  auto tell_copied = [&] {
+    if (copied > 0) {
+      EXPECT_TRUE(part->grow_area(copied));
+    }
+    copied = 0;
+  };
   for (std::size_t at = flv::kFileHeaderSize + 4; at < stream.size();) {
     const std::size_t size = std::min<std::size_t>(5'000 + at % 4'000, stream.size() - at);
-    ASSERT_TRUE(part->extend_area(std::string_view(stream).substr(at, size)));
+    const std::string_view piece = std::string_view(stream).substr(at, size);
+    if (copied + size <= space.size()) {
+      std::memcpy(space.data() + copied, piece.data(), size);
+      copied += size;
+    } else {
+      tell_copied();
+      ASSERT_TRUE(part->extend_area(piece));
+      space = part->area_space();
+    }
     at += size;
+    if (++pieces % 3 == 0) {
+      tell_copied();
+      space = part->area_space();
+    }
+    if (pieces % 9 == 0 || at == stream.size()) {
+      tell_copied();
+      reader.take_whole_tags(part->area());
+      space = part->area_space();
+    }
     if (++pieces % 9 == 0 || at == stream.size()) reader.take_whole_tags(part->area());
   }
   EXPECT_TRUE(part->area().empty());
@@ -340,6 +368,9 @@ TEST(PartFile, AnAreaTakesNothingItCannotHold) {
   ASSERT_TRUE(part.extend_area(piece));
   EXPECT_FALSE(part.extend_area(piece));
   EXPECT_EQ(part.area(), piece + piece);
+  const std::size_t space = part.area_space().size();
+  EXPECT_LT(space, piece.size());
+  EXPECT_FALSE(part.grow_area(space + 1));
   part.end_loan();
   EXPECT_TRUE(part.area().empty());
   // Nor does a part whose disk refused a write, or whose file never opened.
@@ -347,8 +378,10 @@ TEST(PartFile, AnAreaTakesNothingItCannotHold) {
   write_frames(full, 4, 9000);
   ASSERT_TRUE(full.failed());
   EXPECT_FALSE(full.extend_area("abc"));
+  EXPECT_TRUE(full.area_space().empty());
   PartFile missing(dir.file("never-claimed.flv"));
   EXPECT_FALSE(missing.extend_area("abc"));
+  EXPECT_TRUE(missing.area_space().empty());
 }
 
 TEST(PartFile, LendsNoRoomItCannotWriteFrom) {
