@@ -19,9 +19,11 @@
 namespace livekeep {
 namespace {
 
-// How often a running download looks at a stop, its progress, the watchdog
-// and the disk while pieces arrive.
+// How often a running download looks for a stop while pieces arrive, and how
+// often at its progress, the watchdog and the disk: each look finds the
+// recording's state cold, and fifty recordings look at once.
 constexpr std::int64_t kLookEveryMs = 100;
+constexpr std::int64_t kCheckEveryMs = 500;
 // Far more than two recorders of one streamer could ever start in a minute.
 constexpr int kMaxNameAttempts = 1000;
 // A folder name must fit the file system's 255-byte limit once in UTF-8,
@@ -182,11 +184,32 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
   // The clock is read once per piece: the joiner, the part file and the
   // progress check that follows take this time. A piece that only joins the
   // area is copied into the space the part lent and touches nothing else:
-  // the part hears of it at the batch, the watchdog at the next look.
+  // the part hears of it at the batch, the watchdog at the next look. That
+  // path is kept to a few instructions in a few cache lines, apart from the
+  // rest: between two pieces the other threads push the recorder's code out
+  // of the cache as well as its data.
   bool write(std::string_view bytes) override {
     now_ = steady_ms();
     fresh_time_ = true;
     any_piece_ = true;
+    if (in_area_ && !bytes.empty() && fits_in_space(bytes.size())) [[likely]] {
+      std::memcpy(space_at_, bytes.data(), bytes.size());
+      space_at_ += bytes.size();
+      area_bytes_ += static_cast<std::uint32_t>(bytes.size());
+      if (!batch_due()) [[likely]] return true;
+      return take_area();
+    }
+    return write_elsewhere(bytes);
+  }
+
+  // What the area still holds is read when the body has ended.
+  void finish() {
+    if (in_area_) leave_area();
+  }
+
+ private:
+  // A piece outside the area, or one the lent space cannot hold.
+  [[gnu::noinline]] bool write_elsewhere(std::string_view bytes) {
     // A tag begun in an earlier piece is finished by the reader itself, so
     // that what follows it can go to the area.
     if (!in_area_) bytes = feed_to_tag_boundary(bytes);
@@ -206,11 +229,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     return feed(bytes);
   }
 
-  // What the area still holds is read when the body has ended.
-  void finish() {
-    if (in_area_) leave_area();
-  }
-
+ public:
   // At the recorder's look: a batch that waited long enough is read even
   // when no piece follows (a stall), and the watchdog hears when bytes last
   // came.
@@ -225,11 +244,16 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     if (!std::exchange(fresh_time_, false)) return steady_ms();
     return now_;
   }
-  // Whether the recorder's look at the connection is due (ten times a
-  // second).
+  // Whether the recorder's look for a stop is due (ten times a second).
   bool look_due(std::int64_t now) {
     if (now < next_look_ms_) return false;
     next_look_ms_ = now + kLookEveryMs;
+    return true;
+  }
+  // Whether its look at the rest is due (twice a second).
+  bool checks_due(std::int64_t now) {
+    if (now < next_checks_ms_) return false;
+    next_checks_ms_ = now + kCheckEveryMs;
     return true;
   }
 
@@ -301,7 +325,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     return false;
   }
 
-  bool take_area() {
+  [[gnu::noinline]] bool take_area() {
     if (!give_space_back()) return false;
     area_since_ms_ = now_;
     area_bytes_ = 0;
@@ -316,7 +340,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
 
   // Takes the whole tags the area holds and gives it up; a tag not yet whole
   // goes to the reader, which gathers it from here on.
-  bool leave_area() {
+  [[gnu::noinline]] bool leave_area() {
     if (!give_space_back()) return false;
     session_.set_time(piece_time());
     if (reader_.at_tag_boundary()) reader_.take_whole_tags(session_.area());
@@ -342,12 +366,12 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     }
   }
 
-  // A batch is read once it holds this much, or is this old: a fifth of a
-  // second of a 4 Mbit/s stream's tags (each batch finds the reader, joiner
-  // and part cold), and soon enough for the watchdog and the progress shown.
-  // Half the buffer, so that the area seldom has to move.
-  static constexpr std::size_t kAreaBatchBytes = 128 * 1024;
-  static constexpr std::int64_t kAreaBatchMs = 200;
+  // A batch is read once it holds this much, or is this old: about 0.4 s of
+  // a 4 Mbit/s stream's tags (each batch finds the reader, joiner and part
+  // cold), and soon enough for the watchdog and the progress shown. It
+  // leaves a quarter of the buffer for the tag not yet whole.
+  static constexpr std::size_t kAreaBatchBytes = 192 * 1024;
+  static constexpr std::int64_t kAreaBatchMs = 500;
 
   std::int64_t now_ = 0;  // the last piece's time
   std::int64_t next_look_ms_ = 0;
@@ -361,6 +385,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
   bool in_area_ = false;
   bool output_failed_ = false;
 
+  std::int64_t next_checks_ms_ = 0;
   char* space_from_ = nullptr;  // the first byte copied since the space was lent
   StreamJoiner& joiner_;
   RecordingSession& session_;
@@ -452,8 +477,10 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
     joiner.begin_connection(steady_ms());
     watchdog.restart(steady_ms());
     ConnectionSink sink(joiner, session, watchdog);
-    auto look = [&](std::int64_t now) {
+    // Out of line: the check asked at every piece stays small.
+    auto look = [&](std::int64_t now) __attribute__((noinline)) {
       if (should_stop()) return DownloadStep::abort;
+      if (!sink.checks_due(now)) return DownloadStep::proceed;
       sink.look(now);
       const bool behind = watchdog.behind(now);
       job.note_progress(session.current_bytes(), session.current_media_ms(), behind);
@@ -469,8 +496,8 @@ void Recorder::record(const RecorderContext& context, RecordingJob& job) {
       return c.trip == WatchdogTrip::none ? DownloadStep::proceed : DownloadStep::abort;
     };
     // Asked at every piece of the stream, dozens of times a second: small
-    // enough to be held without an allocation, it looks (a stop, the
-    // watchdog, the disk) ten times a second.
+    // enough to be held without an allocation, it looks for a stop ten
+    // times a second and at the watchdog and the disk twice.
     c.result = download_stream(
         address, sink,
         [&sink, &look] {
