@@ -155,6 +155,14 @@ std::int64_t steady_ms() {
   return ms_of(std::chrono::steady_clock::now());
 }
 
+// Whether something done every `every_ms` is due at `now`; when it is, the
+// next time is set.
+bool turn_came(std::int64_t& next_ms, std::int64_t now, std::int64_t every_ms) {
+  if (now < next_ms) return false;
+  next_ms = now + every_ms;
+  return true;
+}
+
 // One connection's body, read as FLV and handed tag by tag to the joiner,
 // which writes the recording's parts. The body is copied once, into the
 // part's buffer right where its tags are written from (the arrival area),
@@ -193,9 +201,7 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     fresh_time_ = true;
     any_piece_ = true;
     if (in_area_ && !bytes.empty() && fits_in_space(bytes.size())) [[likely]] {
-      std::memcpy(space_at_, bytes.data(), bytes.size());
-      space_at_ += bytes.size();
-      area_bytes_ += static_cast<std::uint32_t>(bytes.size());
+      copy_into_space(bytes);
       if (!batch_due()) [[likely]] return true;
       return take_area();
     }
@@ -245,17 +251,9 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     return now_;
   }
   // Whether the recorder's look for a stop is due (ten times a second).
-  bool look_due(std::int64_t now) {
-    if (now < next_look_ms_) return false;
-    next_look_ms_ = now + kLookEveryMs;
-    return true;
-  }
+  bool look_due(std::int64_t now) { return turn_came(next_look_ms_, now, kLookEveryMs); }
   // Whether its look at the rest is due (twice a second).
-  bool checks_due(std::int64_t now) {
-    if (now < next_checks_ms_) return false;
-    next_checks_ms_ = now + kCheckEveryMs;
-    return true;
-  }
+  bool checks_due(std::int64_t now) { return turn_came(next_checks_ms_, now, kCheckEveryMs); }
 
   std::uint64_t bytes() const { return reader_.bytes_fed(); }
   // Whole FLV tags received: what counts as data for the reconnect bound.
@@ -295,17 +293,20 @@ class alignas(64) ConnectionSink : public DownloadSink, public flv::TagRoom {
     return size <= static_cast<std::size_t>(space_end_ - space_at_);
   }
 
-  bool copy_to_area(std::string_view bytes) {
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    if (!fits_in_space(bytes.size())) {
-      if (!give_space_back() || !session_.extend_area(bytes)) return false;
-      area_bytes_ += size;
-      lend_space();
-      return true;
-    }
+  void copy_into_space(std::string_view bytes) {
     std::memcpy(space_at_, bytes.data(), bytes.size());
     space_at_ += bytes.size();
-    area_bytes_ += size;
+    area_bytes_ += static_cast<std::uint32_t>(bytes.size());
+  }
+
+  bool copy_to_area(std::string_view bytes) {
+    if (fits_in_space(bytes.size())) {
+      copy_into_space(bytes);
+      return true;
+    }
+    if (!give_space_back() || !session_.extend_area(bytes)) return false;
+    area_bytes_ += static_cast<std::uint32_t>(bytes.size());
+    lend_space();
     return true;
   }
 
