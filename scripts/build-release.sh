@@ -8,12 +8,9 @@ cd "$(dirname "$0")/.."
 build=build/release
 log=build/release-build.log
 mkdir -p build
-# A compiler cache, where one is installed, makes a second build quick.
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-if ! { cmake -S . -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
+source scripts/common.sh
+set_compiler_cache_flags
+if ! { cmake -S . -B "$build" "${compiler_cache_flags[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIVEKEEP_BUILD_TESTS=OFF &&
   cmake --build "$build" -j"$(nproc)" --target "$@"; } >"$log" 2>&1; then
   grep -E -A3 "error|Error" "$log" | head -n 60 >&2 || tail -n 40 "$log" >&2
   echo "build: the build failed (full log: $log)" >&2

@@ -10,19 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-tools=(dpkg-dev lintian file)
-missing=()
-for p in "${tools[@]}"; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] ||
-    missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+source scripts/common.sh
+install_missing_packages dpkg-dev lintian file
 
 # One version: the project's, which the changelog must name too.
 version=$(sed -n 's/^project(LiveKeep VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -36,10 +25,7 @@ build=build/package
 log=build/package-build.log
 mkdir -p build
 rm -rf "$build/package"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+set_compiler_cache_flags
 # Debian's flags (optimisation, fortified functions, stack protector, full
 # RELRO, immediate binding); the release type adds only NDEBUG to them. The
 # manual pages' date and the archive's times follow the last commit.
@@ -51,7 +37,7 @@ export CFLAGS CXXFLAGS LDFLAGS
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH
 umask 022
-if ! { cmake -S . -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+if ! { cmake -S . -B "$build" "${compiler_cache_flags[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
   -DCMAKE_STRIP="$PWD/packaging/strip-for-debian.sh" \
   -DCMAKE_INSTALL_PREFIX=/usr -DLIVEKEEP_BUILD_GUI=ON -DLIVEKEEP_BUILD_TESTS=OFF \

@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+source scripts/common.sh
 
 build=build/release
 scripts/build-release.sh livekeep livekeep-cli stand_in_platform
@@ -26,32 +27,21 @@ cli=$build/src/cli/livekeep-cli
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
-setsid "$build/tools/stand_in_platform/stand_in_platform" \
-  --scenario tools/stand_in_platform/scenarios/demo.json \
-  --endpoints "$demo/endpoints.json" >"$demo/stand-in.log" 2>&1 &
-stand_in=$!
+stand_in_pid=
 events=
 cleanup() {
   [[ -z "$events" ]] || kill "$events" 2>/dev/null || true
-  kill -TERM "$stand_in" 2>/dev/null || true
-  wait "$stand_in" 2>/dev/null || true
+  [[ -z "$stand_in_pid" ]] && return
+  kill -TERM "$stand_in_pid" 2>/dev/null || true
+  wait "$stand_in_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q '^running' "$demo/stand-in.log" 2>/dev/null && break
-  kill -0 "$stand_in" 2>/dev/null || { cat "$demo/stand-in.log" >&2; exit 1; }
-  sleep 0.1
-done
-url_of() { awk -v role="$1" '$1 == role { print $2 }' "$demo/stand-in.log"; }
-short_link=$(url_of short_link)
-web=$(url_of web)
-control=$(url_of control)
+start_demo_stand_in "$build" "$demo" own-session
+control=$(stand_in_url "$demo" control)
 
 echo "Demo: the stand-in platform plays four streamers on loopback (log: $demo/stand-in.log)."
 echo "Adding them to LiveKeep by a short link, a share text and home-page links:"
-"$cli" --home "$demo" add "$short_link/aB3dE5f/" \
-  "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
-  "$web/user/sec-Ye3Mz8Pw4Rt6cD" "$web/user/sec-Sh8Kt2Wv5Yp9mN" || true
+add_demo_streamers "$cli" "$demo" "$demo" || true
 window=
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && window=1
 if [[ -n "$window" ]]; then

@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+source scripts/common.sh
 
 build=${LIVEKEEP_BUILD:-build/release}
 [[ -n "${LIVEKEEP_BUILD:-}" ]] || scripts/build-release.sh livekeep-cli stand_in_platform
@@ -25,15 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/stand_in_platform/stand_in_platform" \
-  --scenario tools/stand_in_platform/scenarios/demo.json \
-  --endpoints "$home/endpoints.json" >"$home/stand-in.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && break; sleep 0.1; done
-url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
-"$cli" --home "$home" add "$(url_of short_link)/aB3dE5f/" \
-  "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
-  "$(url_of web)/user/sec-Ye3Mz8Pw4Rt6cD" "$(url_of web)/user/sec-Sh8Kt2Wv5Yp9mN" >/dev/null
+start_demo_stand_in "$build" "$home"
+pids+=("$stand_in_pid")
+add_demo_streamers "$cli" "$home" "$home" >/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$cli" --home "$home" run --listen "127.0.0.1:$port" >"$home/run.log" 2>&1 &
@@ -41,7 +36,7 @@ pids+=($!)
 for _ in $(seq 300); do [[ $(grep -c 'recording to ' "$home/run.log") -ge 3 ]] && break; sleep 0.1; done
 sleep 8  # the recordings grow
 curl -s -o /dev/null -X POST -H 'Content-Type: application/json' \
-  -d '{"status":429,"count":1}' "$(url_of control)/control/refuse"
+  -d '{"status":429,"count":1}' "$(stand_in_url "$home" control)/control/refuse"
 for _ in $(seq 100); do grep -q 'HTTP 429' "$home/run.log" && break; sleep 0.1; done
 
 mkdir -p docs

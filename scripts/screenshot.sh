@@ -17,20 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 shot=${1:-recording}
 scripts/install-deps.sh
+source scripts/common.sh
 
-tools=(xvfb x11-apps x11-utils netpbm xdotool)
-missing=()
-for p in "${tools[@]}"; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] ||
-    missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+install_missing_packages xvfb x11-apps x11-utils netpbm xdotool
 
 build=build/release
 scripts/build-release.sh livekeep livekeep-cli stand_in_platform
@@ -46,12 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/stand_in_platform/stand_in_platform" \
-  --scenario tools/stand_in_platform/scenarios/demo.json \
-  --endpoints "$home/endpoints.json" >"$home/stand-in.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^running' "$home/stand-in.log" 2>/dev/null && break; sleep 0.1; done
-url_of() { awk -v role="$1" '$1 == role { print $2 }' "$home/stand-in.log"; }
+start_demo_stand_in "$build" "$home"
+pids+=("$stand_in_pid")
+url_of() { stand_in_url "$home" "$1"; }
 
 neutral_home=$PWD/$home/neutral-home
 mkdir -p "$neutral_home/user/Videos/LiveKeep"

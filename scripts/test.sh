@@ -9,13 +9,10 @@ scripts/install-deps.sh
 
 build=build/test
 mkdir -p build
-# A compiler cache, where one is installed, makes a second build quick.
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/common.sh
+set_compiler_cache_flags
 build_log=build/test-build.log
-if ! { cmake -S . -B "$build" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DLIVEKEEP_SANITIZE=ON -DLIVEKEEP_WERROR=ON \
+if ! { cmake -S . -B "$build" "${compiler_cache_flags[@]}" -DCMAKE_BUILD_TYPE=Debug -DLIVEKEEP_SANITIZE=ON -DLIVEKEEP_WERROR=ON \
   -DLIVEKEEP_BUILD_TESTS=ON -DLIVEKEEP_BUILD_GUI=ON -DLIVEKEEP_BUILD_BENCH=ON &&
   cmake --build "$build" -j"$(nproc)"; } >"$build_log" 2>&1; then
   grep -E -A5 "error|Error" "$build_log" | head -n 80 >&2 || tail -n 60 "$build_log" >&2

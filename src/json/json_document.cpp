@@ -56,6 +56,16 @@ void ensure_array(JsonNode* node) {
   if (node->kind != kJsonArray) json_make_array(node);
 }
 
+// Builds `path` below `root` and hands its node to `set`; false when the path
+// cannot be built.
+template <typename Set>
+bool build_and_set(JsonNode* root, std::u16string_view path, Set&& set) {
+  JsonNode* node = json_build(root, path);
+  if (!node) return false;
+  set(node);
+  return true;
+}
+
 // A detached deep copy of another document's root, or nullptr without one.
 JsonNode* copy_root(const JsonNodeOps& other) {
   const JsonNode* source = other.root_node();
@@ -203,10 +213,7 @@ bool JsonNodeOps::empty_at(std::string_view path) {
   return empty_at_wide(wide(path));
 }
 bool JsonNodeOps::empty_at_wide(std::u16string_view path) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_empty(node);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) { json_empty(node); });
 }
 
 JsonNodePtr JsonNodeOps::new_node(JsonKind kind) {
@@ -384,31 +391,26 @@ bool JsonNodeOps::make_object(std::string_view path, int32_t bucket_count) {
   return make_object_wide(wide(path), bucket_count);
 }
 bool JsonNodeOps::make_object_wide(std::u16string_view path, int32_t bucket_count) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
   // A bucket count beyond any sensible size is refused rather than allocated.
-  json_make_object(node, bucket_count > 0 && bucket_count <= (1 << 24) ? bucket_count : 11);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) {
+    json_make_object(node, bucket_count > 0 && bucket_count <= (1 << 24) ? bucket_count : 11);
+  });
 }
 
 bool JsonNodeOps::make_array(std::string_view path, int32_t capacity) {
   return make_array_wide(wide(path), capacity);
 }
 bool JsonNodeOps::make_array_wide(std::u16string_view path, int32_t capacity) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_make_array(node, capacity > 0 && capacity <= (1 << 24) ? capacity : 8);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) {
+    json_make_array(node, capacity > 0 && capacity <= (1 << 24) ? capacity : 8);
+  });
 }
 
 bool JsonNodeOps::set_text(std::string_view path, std::string_view text) {
   return set_text_wide(wide(path), wide(text));
 }
 bool JsonNodeOps::set_text_wide(std::u16string_view path, std::u16string_view text) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_set_string(node, text);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) { json_set_string(node, text); });
 }
 
 bool JsonNodeOps::set_null_wide(std::u16string_view path) {
@@ -419,30 +421,22 @@ bool JsonNodeOps::set_null(std::string_view path) {
 }
 
 bool JsonNodeOps::set_bool_wide(std::u16string_view path, bool value) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_set_bool(node, value);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) { json_set_bool(node, value); });
 }
 bool JsonNodeOps::set_bool(std::string_view path, bool value) {
   return set_bool_wide(wide(path), value);
 }
 
 bool JsonNodeOps::set_double_wide(std::u16string_view path, double value) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_set_double(node, value);
-  return true;
+  return build_and_set(writable_root(), path,
+                       [&](JsonNode* node) { json_set_double(node, value); });
 }
 bool JsonNodeOps::set_double(std::string_view path, double value) {
   return set_double_wide(wide(path), value);
 }
 
 bool JsonNodeOps::set_int64_wide(std::u16string_view path, int64_t value) {
-  JsonNode* node = json_build(writable_root(), path);
-  if (!node) return false;
-  json_set_int64(node, value);
-  return true;
+  return build_and_set(writable_root(), path, [&](JsonNode* node) { json_set_int64(node, value); });
 }
 bool JsonNodeOps::set_int64(std::string_view path, int64_t value) {
   return set_int64_wide(wide(path), value);

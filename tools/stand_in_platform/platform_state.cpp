@@ -4,26 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "stand_in_platform/name_table.h"
+
 namespace livekeep::stand_in {
 namespace {
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> from_name(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                              std::string_view name) {
-  for (const auto& [value, text] : names) {
-    if (text == name) return value;
-  }
-  return std::nullopt;
-}
-
-template <typename Enum, std::size_t N>
-std::string_view to_name(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                         Enum value) {
-  for (const auto& [v, text] : names) {
-    if (v == value) return text;
-  }
-  return {};
-}
 
 constexpr std::array<std::pair<Endpoint, std::string_view>, 5> kEndpointNames = {{
     {Endpoint::kLiveStatus, "live_status"},
@@ -57,29 +41,29 @@ constexpr std::array<std::pair<UpdateFault, std::string_view>, 5> kUpdateFaultNa
 }  // namespace
 
 std::string_view update_endpoint_name(UpdateEndpoint endpoint) {
-  return to_name(kUpdateEndpointNames, endpoint);
+  return name_of(kUpdateEndpointNames, endpoint);
 }
 std::optional<UpdateEndpoint> update_endpoint_from_name(std::string_view name) {
-  return from_name(kUpdateEndpointNames, name);
+  return value_named(kUpdateEndpointNames, name);
 }
 std::string_view update_fault_name(UpdateFault fault) {
-  return to_name(kUpdateFaultNames, fault);
+  return name_of(kUpdateFaultNames, fault);
 }
 std::optional<UpdateFault> update_fault_from_name(std::string_view name) {
-  return from_name(kUpdateFaultNames, name);
+  return value_named(kUpdateFaultNames, name);
 }
 
 std::string_view endpoint_name(Endpoint endpoint) {
-  return to_name(kEndpointNames, endpoint);
+  return name_of(kEndpointNames, endpoint);
 }
 std::optional<Endpoint> endpoint_from_name(std::string_view name) {
-  return from_name(kEndpointNames, name);
+  return value_named(kEndpointNames, name);
 }
 std::string_view malform_name(Malform malform) {
-  return to_name(kMalformNames, malform);
+  return name_of(kMalformNames, malform);
 }
 std::optional<Malform> malform_from_name(std::string_view name) {
-  return from_name(kMalformNames, name);
+  return value_named(kMalformNames, name);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stand_in_platform/name_table.h"
+
 namespace livekeep::stand_in {
 namespace {
 
@@ -228,23 +230,6 @@ bool check_unique(const Scenario& scenario, std::string& error) {
   return true;
 }
 
-template <typename Enum, std::size_t N>
-std::optional<Enum> enum_from_name(const std::pair<Enum, std::string_view> (&names)[N],
-                                   std::string_view name) {
-  for (const auto& [value, text] : names) {
-    if (text == name) return value;
-  }
-  return std::nullopt;
-}
-
-template <typename Enum, std::size_t N>
-std::string_view enum_name(const std::pair<Enum, std::string_view> (&names)[N], Enum value) {
-  for (const auto& [v, text] : names) {
-    if (v == value) return text;
-  }
-  return {};
-}
-
 constexpr std::pair<StreamMedia, std::string_view> kMediaNames[] = {
     {StreamMedia::kBroadcast, "broadcast"}, {StreamMedia::kSynthetic, "synthetic"}};
 constexpr std::pair<VideoForm, std::string_view> kVideoFormNames[] = {
@@ -383,22 +368,22 @@ bool read_fault_change(const json& object, bool from_control, StreamFaultChange&
 }  // namespace
 
 std::string_view media_name(StreamMedia media) {
-  return enum_name(kMediaNames, media);
+  return name_of(kMediaNames, media);
 }
 std::optional<StreamMedia> media_from_name(std::string_view name) {
-  return enum_from_name(kMediaNames, name);
+  return value_named(kMediaNames, name);
 }
 std::string_view video_form_name(VideoForm form) {
-  return enum_name(kVideoFormNames, form);
+  return name_of(kVideoFormNames, form);
 }
 std::optional<VideoForm> video_form_from_name(std::string_view name) {
-  return enum_from_name(kVideoFormNames, name);
+  return value_named(kVideoFormNames, name);
 }
 std::string_view fault_name(StreamFault fault) {
-  return enum_name(kFaultNames, fault);
+  return name_of(kFaultNames, fault);
 }
 std::optional<StreamFault> fault_from_name(std::string_view name) {
-  return enum_from_name(kFaultNames, name);
+  return value_named(kFaultNames, name);
 }
 
 std::optional<StreamFaultChange> parse_stream_fault_change(std::string_view json_object_text,
