@@ -27,9 +27,10 @@
 // exactly alike: the kernel charges the network's and the disk's interrupt
 // work to whichever process happens to run, and one 60 s run of the
 // recorder against the copy strays by some 5 % either way. Judge with
-// repetitions (--benchmark_repetitions=3 reports mean, median and spread)
+// repetitions (--benchmark_repetitions=8 reports mean, median and spread)
 // rather than one run, and with 50 streams, not fewer; repetitions take
-// turns at which side is started first.
+// turns at which side is started first, and the side started first costs
+// some 4 % more, so only an even number of them is balanced.
 //
 // LIVEKEEP_BENCH_STREAMS (50), LIVEKEEP_BENCH_SECONDS (60) and
 // LIVEKEEP_BENCH_BITRATE (4000000) shrink the runs while developing.
