@@ -348,7 +348,6 @@ TEST(PartFile, TagsWrittenFromTheArrivalAreaReachTheFileAsGiven) {
       reader.take_whole_tags(part->area());
       space = part->area_space();
     }
-    if (++pieces % 9 == 0 || at == stream.size()) reader.take_whole_tags(part->area());
   }
   EXPECT_TRUE(part->area().empty());
   EXPECT_EQ(reader.whole_end(), stream.size());
