@@ -14,8 +14,8 @@ install_missing_packages() {
   echo "Installing: ${missing[*]}" >&2
   local as_root=()
   [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-  # Through env: sudo drops the caller's environment.
   "${as_root[@]}" apt-get update -qq
+  # Through env: sudo drops the caller's environment.
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
@@ -59,12 +59,12 @@ stand_in_url() {
 }
 
 # Adds the demo's four streamers to the program whose home is HOME, through
-# the stand-in started in DIR: by a short link, a share text and home-page
-# links.
+# the stand-in started in that folder: by a short link, a share text and
+# home-page links.
 add_demo_streamers() {
-  local cli=$1 home=$2 dir=$3
-  "$cli" --home "$home" add "$(stand_in_url "$dir" short_link)/aB3dE5f/" \
+  local cli=$1 home=$2
+  "$cli" --home "$home" add "$(stand_in_url "$home" short_link)/aB3dE5f/" \
     "7.43 复制打开，看看【琪琪的作品】周末音乐会 Ab3dEf5hIj7 一起来听" \
-    "$(stand_in_url "$dir" web)/user/sec-Ye3Mz8Pw4Rt6cD" \
-    "$(stand_in_url "$dir" web)/user/sec-Sh8Kt2Wv5Yp9mN"
+    "$(stand_in_url "$home" web)/user/sec-Ye3Mz8Pw4Rt6cD" \
+    "$(stand_in_url "$home" web)/user/sec-Sh8Kt2Wv5Yp9mN"
 }

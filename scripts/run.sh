@@ -41,7 +41,7 @@ control=$(stand_in_url "$demo" control)
 
 echo "Demo: the stand-in platform plays four streamers on loopback (log: $demo/stand-in.log)."
 echo "Adding them to LiveKeep by a short link, a share text and home-page links:"
-add_demo_streamers "$cli" "$demo" "$demo" || true
+add_demo_streamers "$cli" "$demo" || true
 window=
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && window=1
 if [[ -n "$window" ]]; then

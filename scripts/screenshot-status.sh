@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 start_demo_stand_in "$build" "$home"
 pids+=("$stand_in_pid")
-add_demo_streamers "$cli" "$home" "$home" >/dev/null
+add_demo_streamers "$cli" "$home" >/dev/null
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$cli" --home "$home" run --listen "127.0.0.1:$port" >"$home/run.log" 2>&1 &
